@@ -257,10 +257,12 @@ def test_weight_property():
 
 def test_synapse_argument_errors():
     s = S(100)
-    for kw in (dict(pre_spike=1, post_spike=False), dict(pre_spike=False, post_spike="yes")):
-        name = next(k for k, v in kw.items() if not isinstance(v, bool))
-        with pytest.raises(TypeError, match=f"^argument '{name}': "):
+    for kw in (dict(pre_spike=1, post_spike=False), dict(pre_spike=False, post_spike="yes"),
+               dict(pre_spike=np.int8(1), post_spike=False), dict(pre_spike=False, post_spike=None)):
+        name, bad = next((k, v) for k, v in kw.items() if not isinstance(v, (bool, np.bool_)))
+        with pytest.raises(TypeError) as info:
             s.step(**kw)
+        assert str(info.value) == f"argument '{name}': '{type(bad).__name__}' object is not an instance of 'bool'"
     with pytest.raises(OverflowError):
         s.step(True, False, a_plus=40000)
     with pytest.raises(OverflowError):

@@ -420,11 +420,13 @@ def test_out_of_range_entries():
     r = chain(0)
     r.add_projection(0, 1, [0, 2, 2], [0, 1], [1.0])
     assert str(panic_of(r.run, 300)).startswith("index out of bounds")
-    # Populations that do not exist stop the first step, also when source and target agree.
-    for src, tgt in ((0, 5), (5, 0), (5, 5)):
+    # Populations that do not exist stop the first step, also when source and target agree;
+    # with both bad, the source is the one reported.
+    for src, tgt in ((0, 5), (5, 0), (5, 5), (5, 9), (9, 5)):
         r = chain(0)
         r.add_projection(src, tgt, [0, 1], [0], [1.0])
-        assert str(panic_of(r.run, 3)).startswith("index out of bounds")
+        bad = src if src >= 2 else tgt
+        assert str(panic_of(r.run, 3)) == f"index out of bounds: the len is 2 but the index is {bad}"
         assert r.run(0)["spike_counts"].tolist() == [0, 0]  # still usable
 
 

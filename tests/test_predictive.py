@@ -158,6 +158,10 @@ def test_messages():
         sc.py_prediction_error(np.zeros(4, np.uint64)[::2], np.zeros(2, np.uint64), 1)
     with pytest.raises(ValueError, match="^actual array must be contiguous: "):
         sc.py_prediction_error(np.zeros(2, np.uint64), np.zeros(4, np.uint64)[::2], 1)
+    # Both bad: the first one is reported.
+    strided64 = np.zeros(4, np.uint64)[::2]
+    with pytest.raises(ValueError, match="^predicted array must be contiguous: "):
+        sc.py_prediction_error(strided64, strided64, 3)
     for fn, params in [(sc.py_predict_xor_ema, (0.5, 0.5)), (sc.py_recover_xor_ema, (0.5, 0.5)),
                        (sc.py_predict_xor_lfsr, (1, 1)), (sc.py_recover_xor_lfsr, (1, 1))]:
         assert str(panic_of(fn, np.zeros(3, np.int8), 0, *params)) == "attempt to divide by zero"

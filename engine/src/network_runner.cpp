@@ -209,8 +209,11 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     for (uint64_t t = 0; t < n_steps; ++t) {
         // A projection only reads its source's spikes of the last step and writes its target's
         // currents, so a self-projection needs no copy of them.
-        for (ProjectionRunner& proj : projections)
-            proj.propagate(engine::at(populations, proj.src), engine::at(populations, proj.tgt).currents);
+        // The source is looked up first, so that a bad source is the index reported.
+        for (ProjectionRunner& proj : projections) {
+            const PopulationRunner& src = engine::at(populations, proj.src);
+            proj.propagate(src, engine::at(populations, proj.tgt).currents);
+        }
         for (std::size_t pi = 0; pi < n_pops; ++pi) {
             PopulationRunner& p = populations[pi];
             const std::size_t chunks = p.chunk_spikes.size();

@@ -348,6 +348,14 @@ def test_unconvertible_argument_leaves_state(row, bad):
             obj.step(*args)
         assert str(info.value).startswith(f"argument '{row.step_keys[pos]}': ")
         assert isinstance(info.value.__cause__, TypeError)
+        if row.kind(pos) == "bool":
+            # A flag takes True and False only (an int 1 is refused too), and the refusal names bool.
+            for value in (args[pos], 1):
+                args[pos] = value
+                with pytest.raises(TypeError) as info:
+                    obj.step(*args)
+                assert str(info.value) == (f"argument '{row.step_keys[pos]}': "
+                                           f"'{type(value).__name__}' object is not an instance of 'bool'")
     assert_same_future(row, obj, twin)
 
 

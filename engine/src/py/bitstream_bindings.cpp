@@ -95,7 +95,10 @@ Ref batch_encode_numpy(np::Array<double, 1> probs, std::size_t length, uint64_t 
 }
 
 Ref cordiv(np::Array<uint8_t, 1> numerator, np::Array<uint8_t, 1> denominator) {
-    return np::array(sc_arith::cordiv(numerator.slice_or_type_error(), denominator.slice_or_type_error()));
+    // Two statements: the arguments of one call are read in no fixed order.
+    const auto num = numerator.slice_or_type_error();
+    const auto den = denominator.slice_or_type_error();
+    return np::array(sc_arith::cordiv(num, den));
 }
 
 std::string tensor_repr(const BitStreamTensor& t) {

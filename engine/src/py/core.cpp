@@ -135,7 +135,7 @@ bool load_bool(PyObject* o) {
         if (r < 0) raise_set();
         return r != 0;
     }
-    not_instance(o, "PyBool");
+    not_instance(o, "bool");
 }
 
 Py_ssize_t sequence_hint(PyObject* o) {

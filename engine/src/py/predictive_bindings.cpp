@@ -16,8 +16,10 @@ static Ref coded(std::pair<std::vector<int8_t>, std::size_t>&& r) {
 
 Ref prediction_error_function() {
     return function<[](U64 predicted, U64 actual, std::size_t length) {
-        return pc::prediction_error(predicted.slice("predicted array must be contiguous: "),
-                                    actual.slice("actual array must be contiguous: "), length);
+        // Two statements: the arguments of one call are read in no fixed order.
+        const auto p = predicted.slice("predicted array must be contiguous: ");
+        const auto a = actual.slice("actual array must be contiguous: ");
+        return pc::prediction_error(p, a, length);
     }>("py_prediction_error", {arg("predicted"), arg("actual"), arg("length")});
 }
 
