@@ -743,6 +743,30 @@ def test_lints_clean(emitted, work):
     assert [f for f in found if f[1] not in OTHER_NOTES | {"WIDTH"}] == []
 
 
+# The graphs whose text extends or cuts an operand.
+WIDTH_NOTED = {"sixty_four", "arithmetic", "streams"}
+
+
+def test_plain_lint_accepts_with_the_width_flag(emitted, work):
+    """Without waivers, verilator's default lint notes only widths and keyword names, fails on
+    them, and accepts the text once both are turned off."""
+    name, _, text = emitted
+    require_tool("verilator", "verilator")
+    (work / f"{name}.sv").write_text(text)
+
+    def run(*flags):
+        return subprocess.run(["verilator", "--lint-only", *flags, "--top-module", name, *STAND_INS,
+                               f"{name}.sv"], cwd=work, capture_output=True, text=True)
+
+    plain = run()
+    rules = set(re.findall(r"%Warning-(\w+)", plain.stderr))
+    assert rules <= {"WIDTH", "SYMRSVDWORD"}, plain.stderr
+    assert ("WIDTH" in rules) == (name in WIDTH_NOTED)
+    assert (plain.returncode == 0) == (not rules)
+    quiet = run("-Wno-WIDTH", "-Wno-SYMRSVDWORD")
+    assert quiet.returncode == 0 and "%Warning" not in quiet.stderr, quiet.stderr
+
+
 # Faults the comparison must catch: a pin connected to another value, a wrong shift, an
 # unsigned product, a popcount past the source's bits.
 MUTATIONS = [
