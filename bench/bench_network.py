@@ -12,6 +12,14 @@ C++ figure is the run time the compiled program measures itself).
 Targets: at least 10x Brian2's numpy target; faster than its C++ standalone device both
 single-threaded and with OpenMP threads; a near-linear speed-up from 1 to 8 workers.
 
+Then the default pool against one worker, as a user who sets nothing meets it: Izhikevich
+populations of 3,000, 10,000 and 30,000 neurons with a random 1% self-projection, and of
+100,000 without, each on a fresh runner, run(5), then run(1000) timed. Each configuration runs
+in child interpreters, the two alternating, and the figure is the median of their runs: once on
+the idle machine, once with two cores kept busy by other processes. Targets: the default pool
+no slower than one worker at every size, idle or busy (speed-up at least 0.95, timing noise
+allowed); when idle, 30,000 neurons at least 2x and 100,000 at least 4x.
+
 Then the cost of a projection's delay: 20 projections from 200,000 source neurons to 10
 targets (one entry per source row), at delays 0, 1 and 8. With silent sources (Izhikevich at
 rest, 200 steps) a delayed projection should cost what an undelayed one does: target, delay 8
@@ -23,6 +31,8 @@ is not timed here.
 """
 import json
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -122,6 +132,71 @@ def large_seconds():
     return time.perf_counter() - start
 
 
+SPEEDUP_SIZES = (3_000, 10_000, 30_000, 100_000)
+SPEEDUP_STEPS, SPEEDUP_ROUNDS = 1_000, 5
+# The least speed-up of the default pool over one worker, by size: everywhere no loss (0.95,
+# for timing noise), and where the population is large, a gain when the machine is idle.
+SPEEDUP_TARGETS = {30_000: 2.0, 100_000: 4.0}
+NO_LOSS = 0.95
+
+
+def random_projection(n, seed):
+    """CSR rows of a self-projection of n neurons, each ordered pair i != j connected with
+    probability P_CONN (drawn per row as a count, then its targets; a target may repeat)."""
+    rng = np.random.default_rng(seed)
+    counts = rng.binomial(n - 1, P_CONN, n)
+    sources = np.repeat(np.arange(n), counts)
+    cols = rng.integers(0, n - 1, int(counts.sum()))
+    cols += cols >= sources  # never the source itself
+    offsets = np.concatenate([[0], np.cumsum(counts)])
+    return offsets.tolist(), cols.tolist()
+
+
+def step_microseconds():
+    """Per size: microseconds per step of run(SPEEDUP_STEPS) on a fresh runner after run(5), the
+    best of REPEATS runners."""
+    out = {}
+    for n in SPEEDUP_SIZES:
+        proj = random_projection(n, 11) if n < 100_000 else None
+        best = float("inf")
+        for _ in range(REPEATS):
+            r = sc.NetworkRunner()
+            r.add_population("Izhikevich", n)
+            if proj:
+                r.add_projection(0, 0, proj[0], proj[1], [WEIGHT] * len(proj[1]))
+            r.run(5)
+            start = time.perf_counter()
+            r.run(SPEEDUP_STEPS)
+            best = min(best, time.perf_counter() - start)
+        out[n] = best / SPEEDUP_STEPS * 1e6
+    return out
+
+
+def speedup_section():
+    workers = len(os.sched_getaffinity(0))
+    print(f"Default pool ({workers} workers) against one worker: Izhikevich populations, 1% "
+          f"self-projection (100,000 without), run({SPEEDUP_STEPS}) after run(5); medians of "
+          f"{SPEEDUP_ROUNDS} alternating child runs each")
+    for busy_cores in (0, 2):
+        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy_cores)]
+        try:
+            one, default = {n: [] for n in SPEEDUP_SIZES}, {n: [] for n in SPEEDUP_SIZES}
+            for _ in range(SPEEDUP_ROUNDS):
+                for store, w in ((one, 1), (default, None)):
+                    for n, us in run_self(__file__, "--steps", w).items():
+                        store[int(n)].append(us)
+        finally:
+            for p in burners:
+                p.kill()
+                p.wait()
+        print("  idle:" if busy_cores == 0 else f"  with {busy_cores} cores kept busy by other processes:")
+        for n in SPEEDUP_SIZES:
+            m1, md = statistics.median(one[n]), statistics.median(default[n])
+            need = SPEEDUP_TARGETS.get(n, NO_LOSS) if busy_cores == 0 else NO_LOSS
+            print(f"    {n:>7,} neurons: 1 worker {m1:7.1f} us/step, default pool {md:7.1f} us/step: "
+                  f"{m1 / md:5.2f}x  (target at least {need:g}x: {verdict(m1 / md >= need)})")
+
+
 D_SOURCES, D_TARGETS, D_PROJECTIONS = 200_000, 10, 20
 
 
@@ -180,6 +255,12 @@ def main():
     if "--large" in sys.argv:
         print(json.dumps(min(large_seconds() for _ in range(REPEATS))))
         return 0
+    if "--steps" in sys.argv:
+        print(json.dumps(step_microseconds()))
+        return 0
+    if "--speedup" in sys.argv:
+        speedup_section()
+        return 0
     offsets, cols = network()
     if "--child" in sys.argv:
         print(json.dumps(engine_seconds(offsets, cols)[0]))
@@ -221,6 +302,7 @@ def main():
             met = ratio >= need if need > 1.0 else ratio > need
             print(f"    engine / {label}: {ratio:.2f}x  (target {need_text}: {verdict(met)})")
     print(textwrap.indent(NOTES, "  "))
+    speedup_section()
     delay_section()
     return 0
 

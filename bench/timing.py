@@ -69,9 +69,12 @@ def run_brian(child_source, target, data_path, workdir, threads=1):
 
 def run_self(script, flag, workers):
     """The JSON value that `script flag` prints on its last line, run in a child interpreter
-    whose pool has `workers` threads (BLAS on one thread)."""
+    whose pool has `workers` threads, or its default size when workers is None (BLAS on one
+    thread)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("RAYON_")}
-    env.update(RAYON_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
+    env.update(OPENBLAS_NUM_THREADS="1")
+    if workers is not None:
+        env.update(RAYON_NUM_THREADS=str(workers))
     done = subprocess.run([sys.executable, os.path.abspath(script), flag], env=env,
                           stdout=subprocess.PIPE, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])

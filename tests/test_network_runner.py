@@ -586,8 +586,15 @@ print(json.dumps([[o["spike_counts"].tolist(), [d.tolist() for d in o["spike_dat
 """
 
 
-def test_results_do_not_depend_on_the_worker_count():
+@pytest.fixture(scope="module")
+def one_worker():
     one = run_child_json(THREADS, threads=1)
-    eight = run_child_json(THREADS, threads=8)
-    assert one == eight
     assert all(sum(counts) > 0 for counts, _, _ in one)
+    return one
+
+
+# Spikes and voltages, bit for bit, whatever the pool's size (and so whichever threads the
+# runner chooses for each step).
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_results_do_not_depend_on_the_worker_count(one_worker, threads):
+    assert run_child_json(THREADS, threads=threads) == one_worker

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -193,7 +194,8 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     if (n_steps > kMaxRunSteps)
         throw engine::Error("A run takes at most " + std::to_string(kMaxRunSteps) + " steps, got " +
                             std::to_string(n_steps) + ".");
-    pool::num_threads();  // a run is a parallel operation, even one whose populations fit a chunk
+    // A run is a parallel operation, even one whose populations fit a chunk.
+    const std::size_t workers = pool::num_threads();
     RunResult r;
     const std::size_t n_pops = populations.size();
     r.spike_counts.assign(n_pops, 0);
@@ -205,6 +207,9 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     for (PopulationRunner& p : populations) {
         std::fill(p.currents.begin(), p.currents.end(), 0.0);
         p.list_fired();
+        const std::size_t most = std::min(workers, p.chunk_spikes.size());
+        if (p.threads.max_threads() != most) p.threads = pool::ThreadChoice(most);
+        p.threads.pause();
     }
     for (uint64_t t = 0; t < n_steps; ++t) {
         // A projection only reads its source's spikes of the last step and writes its target's
@@ -219,8 +224,17 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             const std::size_t chunks = p.chunk_spikes.size();
             if (chunks <= 1) {
                 if (chunks == 1) step_chunk(p, 0);
+            } else if (threads_for) {
+                pool::parallel_runs(chunks, threads_for(pi, t), [&p](std::size_t c) { step_chunk(p, c); });
             } else {
-                pool::parallel_for_affine(chunks, [&p](std::size_t c) { step_chunk(p, c); });
+                using clock = std::chrono::steady_clock;
+                const bool timed = p.threads.wants_time();
+                const auto start = timed ? clock::now() : clock::time_point{};
+                pool::parallel_runs(chunks, p.threads.threads(), [&p](std::size_t c) { step_chunk(p, c); });
+                if (timed)
+                    p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
+                else
+                    p.threads.untimed();
             }
             p.list_fired();
             std::vector<uint64_t>& records = r.spike_data[pi];

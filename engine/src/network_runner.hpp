@@ -25,6 +25,7 @@
 
 #include "error.hpp"
 #include "neuron.hpp"
+#include "thread_choice.hpp"
 #include "neurons/ai_optimized.hpp"
 #include "neurons/biophysical.hpp"
 #include "neurons/hardware.hpp"
@@ -254,6 +255,8 @@ struct PopulationRunner {
     std::vector<double> currents;
     std::vector<uint32_t> chunk_spikes;
     std::vector<uint32_t> fired;
+    // How many threads step its chunks, learnt from its steps' times (no result depends on it).
+    pool::ThreadChoice threads;
 
     std::size_t size() const { return spikes.size(); }
     // Lists the set flags in `fired`.
@@ -336,6 +339,9 @@ inline constexpr uint64_t kMaxRunSteps = uint64_t{1} << 32;
 struct NetworkRunner {
     std::vector<PopulationRunner> populations;
     std::vector<ProjectionRunner> projections;
+    // For tests: when set, the threads that step population p at step t of a run, in place of
+    // each population's own choice.
+    std::size_t (*threads_for)(std::size_t p, uint64_t t) = nullptr;
 
     std::size_t add_population(PopulationRunner p);
     void add_projection(ProjectionRunner p);

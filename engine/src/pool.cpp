@@ -1,8 +1,11 @@
 #include "pool.hpp"
 
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -70,16 +74,16 @@ constexpr uint64_t kCountMask = (uint64_t{1} << kRoomShift) - 1;  // workers ins
 // at once (up to this many): a thread claims from its own run, whose counter no other thread
 // writes until the run is nearly done, and then helps with the others. So the threads of a
 // loop share a cache line only at its start, when they steal, and at its end.
-constexpr unsigned kMaxRuns = 16;
+constexpr unsigned kMaxRuns = 64;
 
 // Chunks per run of a loop whose grain the pool chooses: enough to even out the threads'
 // arrival times and uneven items, few enough that claiming costs nothing next to the items.
 constexpr std::size_t kChunksPerRun = 4;
 
 // A thread's place among the threads that run loops: 0 for any caller, 1 + its index for a
-// worker. An affine loop gives each place the same run of chunks on every call: the caller
-// the first run, the workers the others by their index. Other loops give a worker the run of
-// its order of arrival.
+// worker. A seated loop of k threads is joined by the workers of places 1 to k - 1 only, each
+// taking the run of its place first, so that on every call with the same k each run starts on
+// the same thread. Other loops give a worker the run of its order of arrival.
 thread_local unsigned t_place = 0;
 
 // Each part that threads write while others read it has a cache line of its own.
@@ -95,7 +99,7 @@ struct alignas(64) Slot {
     alignas(64) std::atomic<std::size_t> finished{0};
     // The runs (at least one): chunks [next, end) are left of the run that began at `begin`.
     unsigned runs = 0;
-    bool affine = false;
+    bool seated = false;
     struct alignas(64) Run {
         std::atomic<std::size_t> next{0};
         std::size_t begin = 0, end = 0;
@@ -126,21 +130,31 @@ std::size_t claim(Slot& sl, unsigned& r, unsigned& tried) {
     return kNoChunk;
 }
 
+// A worker's word to sleep on: kAsleep while it sleeps or is about to; whoever wakes it
+// stores kAwake and wakes the futex.
+constexpr uint32_t kAwake = 0, kAsleep = 1;
+struct alignas(64) Bell {
+    std::atomic<uint32_t> word{kAwake};
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
 struct Pool {
-    explicit Pool(std::size_t n) : size(n) {}
+    explicit Pool(std::size_t n) : size(n), bells(new Bell[n]) {}
     const std::size_t size;
     // kShareWorth scaled to this machine, set before the pool is published.
     std::chrono::duration<double> share_worth = kShareWorth;
     alignas(64) std::atomic<uint64_t> ping{0};  // the round trips of the start, with worker 0
     int caller_cpu = -1;                        // where the pool's builder ran when it started
     Slot slots[kSlots];
-    alignas(64) std::atomic<uint64_t> open{0};  // bit s: slot s may have chunks left to claim
-    alignas(64) std::atomic<int> sleepers{0};  // changed under mu, read anywhere
+    // Bit s: slot s may have chunks left to claim, for any worker (`open`) or for the workers
+    // its room seats (`seated`). Idle workers watch this one line.
+    alignas(64) std::atomic<uint64_t> open{0};
+    std::atomic<uint64_t> seated{0};
+    alignas(64) std::atomic<int> sleepers{0};  // workers whose bell says asleep
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
-    int wakes = 0;                              // sleepers asked to wake, under mu
     std::atomic<bool> stop{false};
+    std::unique_ptr<Bell[]> bells;  // one per worker
     std::mutex mu;
-    std::condition_variable work_cv;  // `wakes` was raised (or stop was set)
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
     std::vector<std::thread> threads;
     Pool* forgotten_before = nullptr;  // the chain of g_forgotten
@@ -177,6 +191,38 @@ bool spin_until(Done done, bool yield) {
 
 uint64_t bit(unsigned s) { return uint64_t{1} << s; }
 
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Wakes worker w if it sleeps; false if it was awake already.
+bool ring(Pool& p, std::size_t w) {
+    std::atomic<uint32_t>& word = p.bells[w].word;
+    uint32_t asleep = kAsleep;
+    if (word.load(std::memory_order_relaxed) != kAsleep || !word.compare_exchange_strong(asleep, kAwake))
+        return false;
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    return true;
+}
+
+// The seated slots of `seated` with a seat for the worker at place (1 + its index).
+uint64_t seats_for(const Pool& p, uint64_t seated, unsigned place) {
+    uint64_t mine = 0;
+    for (uint64_t m = seated; m != 0; m &= m - 1) {
+        const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
+        const uint64_t room = (p.slots[s].state.load(std::memory_order_relaxed) >> kRoomShift) & kCountMask;
+        if (place <= room) mine |= bit(s);
+    }
+    return mine;
+}
+
+// Whether an idle worker at `place` has a loop to look at.
+bool work_for(const Pool& p, unsigned place) {
+    if (p.open.load(std::memory_order_relaxed) != 0) return true;
+    const uint64_t seated = p.seated.load(std::memory_order_relaxed);
+    return seated != 0 && seats_for(p, seated, place) != 0;
+}
+
 // Claims and runs chunks of slot s, from run `first` on, until none is left, calling
 // after_chunk() after each; then adds the chunks it ended to the loop's count.
 template <class AfterChunk>
@@ -199,6 +245,7 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
         after_chunk();
     }
     if (p.open.load(std::memory_order_relaxed) & bit(s)) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
+    if (p.seated.load(std::memory_order_relaxed) & bit(s)) p.seated.fetch_and(~bit(s), std::memory_order_relaxed);
     // seq_cst with `waiting`: either the owner sees the last count or this sees it sleep.
     if (ended && sl.finished.fetch_add(ended) + ended == sl.chunks && sl.waiting.load()) {
         std::lock_guard<std::mutex> lk(p.mu);
@@ -208,12 +255,14 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
 
 // Wakes up to `want` sleeping threads.
 void wake(Pool& p, int want) {
-    std::lock_guard<std::mutex> lk(p.mu);
-    const int add = std::min(want, p.sleepers.load(std::memory_order_relaxed) - p.wakes);
-    for (int i = 0; i < add; ++i) {
-        ++p.wakes;
-        p.work_cv.notify_one();
-    }
+    for (std::size_t w = 0; want > 0 && w < p.size && p.sleepers.load() > 0; ++w)
+        if (ring(p, w)) --want;
+}
+
+// The seated loop of `room` helpers wakes its sleepers as a tree, so that no thread rings more
+// than two: the owner seats 0 and 1, seat w the seats 2w + 2 and 2w + 3.
+void wake_seats(Pool& p, std::size_t first, uint64_t room) {
+    for (std::size_t w = first; w < first + 2 && w < room && p.sleepers.load() > 0; ++w) ring(p, w);
 }
 
 constexpr unsigned kNotJoined = ~0u;
@@ -225,22 +274,34 @@ unsigned join(Pool& p, unsigned s) {
     Slot& sl = p.slots[s];
     const uint64_t st = sl.state.fetch_add(1, std::memory_order_acquire);
     const uint64_t inside = st & kCountMask, room = (st >> kRoomShift) & kCountMask;
-    if ((st & kOpen) && inside < room) {
+    if ((st & kOpen) && inside < room && (!sl.seated || t_place <= room)) {
+        // The caller has the first run; a seated helper the run of its place.
+        if (sl.seated) return t_place < sl.runs ? t_place : 0;
         // The last seat taken: idle threads need not look at this slot any more.
         if (inside + 1 == room) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
-        // The caller has the first run.
         if (sl.runs == 1) return 0;
-        const uint64_t k = sl.affine ? t_place - 1 : inside;
-        return 1 + static_cast<unsigned>(k % (sl.runs - 1));
+        return 1 + static_cast<unsigned>(inside % (sl.runs - 1));
     }
     sl.state.fetch_sub(1, std::memory_order_release);
     return kNotJoined;
 }
 
-// Joins one open slot, starting the search at `from` so that threads spread over loops. A
-// thread just woken for it passes the wake-up on to two more sleepers while chunks are left,
-// so that waking all of them costs no single thread much.
+// Joins one slot with a seat for this worker, else one open slot, starting the search at
+// `from` so that threads spread over loops. A thread just woken for an open slot passes the
+// wake-up on to two more sleepers while chunks are left, so that waking all of them costs no
+// single thread much; a seated helper wakes its two seats of the tree.
 bool help_once(Pool& p, unsigned from, bool woken) {
+    const uint64_t seated = p.seated.load(std::memory_order_acquire);
+    for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
+        const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
+        const unsigned first = join(p, s);
+        if (first == kNotJoined) continue;
+        Slot& sl = p.slots[s];
+        wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
+        work_on(p, s, first, [] {});
+        sl.state.fetch_sub(1, std::memory_order_release);
+        return true;
+    }
     const uint64_t mask = p.open.load(std::memory_order_acquire);
     if (mask == 0) return false;
     const unsigned r = from % kSlots;
@@ -331,6 +392,7 @@ void measure_hand_off(Pool& p) {
 void worker_main(Pool* p, unsigned id) {
     t_place = id + 1;
     if (id == 0) answer_pings(*p);
+    std::atomic<uint32_t>& bell = p->bells[id].word;
     bool woken = false;
     for (;;) {
         if (help_once(*p, id, woken)) {
@@ -338,28 +400,33 @@ void worker_main(Pool* p, unsigned id) {
             continue;
         }
         const bool found = spin_until([p] {
-            return p->open.load(std::memory_order_relaxed) != 0 ||
-                   p->stop.load(std::memory_order_relaxed);
+            return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed);
         }, true);
         if (p->stop.load()) return;
         if (found) continue;
-        // Asleep until a loop wants help or the pool stops. A loop opened meanwhile is not
-        // reason enough: its owner wakes sleepers when that is worth it.
-        std::unique_lock<std::mutex> lk(p->mu);
-        p->sleepers.fetch_add(1, std::memory_order_relaxed);
-        while (p->wakes == 0 && !p->stop.load()) p->work_cv.wait(lk);
-        if (p->wakes > 0) --p->wakes;
-        p->sleepers.fetch_sub(1, std::memory_order_relaxed);
+        // Asleep until rung: by a loop that wants help, by a seated loop with a seat for it, or
+        // when the pool stops. An open loop is not reason enough: its owner wakes sleepers when
+        // that is worth it. The bell is set before the seats and the stop are looked at, and
+        // their writers look at the bell after writing (all sequentially consistent), so that
+        // one of the two sees the other.
+        bell.store(kAsleep);
+        p->sleepers.fetch_add(1);
+        while (bell.load() == kAsleep) {
+            const uint64_t seated = p->seated.load();
+            if (p->stop.load() || (seated && seats_for(*p, seated, t_place))) {
+                bell.store(kAwake);
+                break;
+            }
+            futex_wait(bell, kAsleep);
+        }
+        p->sleepers.fetch_sub(1);
         woken = true;
     }
 }
 
 void stop_and_join(Pool* p) {
-    {
-        std::lock_guard<std::mutex> lk(p->mu);
-        p->stop.store(true);
-        p->work_cv.notify_all();
-    }
+    p->stop.store(true);
+    for (std::size_t w = 0; w < p->threads.size(); ++w) ring(*p, w);
     for (auto& t : p->threads) t.join();
     delete p;
 }
@@ -530,14 +597,18 @@ uint64_t helpers_for(const Pool* p, std::size_t chunks, std::chrono::duration<do
 
 // The loop of parallel_chunks; `expected` is the work of all its chunks on one thread when the
 // caller has judged it (zero when not), so that sleepers are woken at once for a long loop
-// rather than after its first chunk.
+// rather than after its first chunk. A seated loop (`seated` > 0) is taken by that many
+// threads at most, the caller and the workers of places 1 to seated - 1, each starting with
+// the run of its place; it has judged already that they pay, and wakes them at once.
 void run_chunks(std::size_t n, std::size_t grain, const Body& body,
-                std::chrono::duration<double> expected, bool affine = false, std::size_t lead = 0) {
+                std::chrono::duration<double> expected, std::size_t seated = 0) {
     Pool* p = current();  // a parallel operation brings the pool into being, even an empty one
     if (n == 0) return;
     if (grain == 0) grain = 1;
     const std::size_t chunks = engine::ceil_div(n, grain);
-    const uint64_t room = helpers_for(p, chunks, expected);
+    const uint64_t room =
+        seated ? (p && chunks > 1 ? std::min<uint64_t>({seated - 1, p->size - 1, chunks - 1, kMaxRuns - 1}) : 0)
+               : helpers_for(p, chunks, expected);
     const unsigned s = room ? acquire_slot(*p) : kSlots;
     if (s == kSlots) {
         run_inline(n, grain, body);
@@ -552,46 +623,46 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     sl.failed.store(false, std::memory_order_relaxed);
     sl.waiting.store(false, std::memory_order_relaxed);
     sl.finished.store(0, std::memory_order_relaxed);
-    // Runs of consecutive chunks, one per thread that can compute at once (up to kMaxRuns). An
-    // affine loop lays them out over the whole loop, whose first `lead` chunks the caller has
-    // run already: they then fall on the same chunks from call to call, however many the
-    // caller ran first.
-    sl.affine = affine;
+    // Runs of consecutive chunks, one per thread that can compute at once (up to kMaxRuns).
+    sl.seated = seated != 0;
     sl.runs = static_cast<unsigned>(std::min<std::size_t>({chunks, room + 1, kMaxRuns}));
-    if (!affine) lead = 0;
-    const std::size_t total = chunks + lead;
     for (unsigned r = 0; r < sl.runs; ++r) {
-        sl.run[r].begin = std::max(total * r / sl.runs, lead) - lead;
+        sl.run[r].begin = chunks * r / sl.runs;
         sl.run[r].next.store(sl.run[r].begin, std::memory_order_relaxed);
-        sl.run[r].end = std::max(total * (r + 1) / sl.runs, lead) - lead;
+        sl.run[r].end = chunks * (r + 1) / sl.runs;
     }
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
-    p->open.fetch_or(bit(s));
-
-    const auto posted = std::chrono::steady_clock::now();
-    const std::chrono::steady_clock::duration since_last(
-        posted.time_since_epoch().count() - p->last_end.load(std::memory_order_relaxed));
-    const auto worth = since_last < kSpin ? kWakeWorthInSeries : kWakeWorth;
-    bool may_wake = true;
-    if (expected >= worth && p->sleepers.load(std::memory_order_relaxed) > 0) {
-        may_wake = false;
-        wake(*p, 1);
-    }
-    work_on(*p, s, 0, [&] {
-        if (!may_wake || p->sleepers.load(std::memory_order_relaxed) == 0) return;
-        const std::size_t claimed = sl.claimed();
-        if (claimed >= sl.chunks) {
+    if (sl.seated) {
+        p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
+        wake_seats(*p, 0, room);
+        work_on(*p, s, 0, [] {});
+    } else {
+        p->open.fetch_or(bit(s));
+        const auto posted = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::duration since_last(
+            posted.time_since_epoch().count() - p->last_end.load(std::memory_order_relaxed));
+        const auto worth = since_last < kSpin ? kWakeWorthInSeries : kWakeWorth;
+        bool may_wake = true;
+        if (expected >= worth && p->sleepers.load(std::memory_order_relaxed) > 0) {
             may_wake = false;
-            return;
+            wake(*p, 1);
         }
-        const auto elapsed = std::chrono::steady_clock::now() - posted;
-        if (elapsed * static_cast<double>(sl.chunks - claimed) / static_cast<double>(claimed) <
-            worth)
-            return;
-        may_wake = false;
-        wake(*p, 1);
-    });
+        work_on(*p, s, 0, [&] {
+            if (!may_wake || p->sleepers.load(std::memory_order_relaxed) == 0) return;
+            const std::size_t claimed = sl.claimed();
+            if (claimed >= sl.chunks) {
+                may_wake = false;
+                return;
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - posted;
+            if (elapsed * static_cast<double>(sl.chunks - claimed) / static_cast<double>(claimed) <
+                worth)
+                return;
+            may_wake = false;
+            wake(*p, 1);
+        });
+    }
     auto done = [&sl] { return sl.finished.load(std::memory_order_acquire) == sl.chunks; };
     if (!spin_until(done, false)) {
         std::unique_lock<std::mutex> lk(p->mu);
@@ -599,6 +670,7 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
         p->done_cv.wait(lk, [&sl] { return sl.finished.load() == sl.chunks; });
     }
     p->open.fetch_and(~bit(s), std::memory_order_relaxed);
+    p->seated.fetch_and(~bit(s), std::memory_order_relaxed);
     p->last_end.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                       std::memory_order_relaxed);
     std::exception_ptr error = std::move(sl.error);
@@ -614,9 +686,7 @@ void parallel_chunks(std::size_t n, std::size_t grain, const Body& body) {
     run_chunks(n, grain, body, {});
 }
 
-namespace {
-
-void run_for(std::size_t n, const std::function<void(std::size_t)>& body, bool affine) {
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     const Pool* p = current();
     const std::size_t threads = p ? p->size : 1;
     const auto open_worth = 2 * (p ? p->share_worth : kShareWorth);
@@ -636,20 +706,23 @@ void run_for(std::size_t n, const std::function<void(std::size_t)>& body, bool a
             if (elapsed >= kProbeMin && left >= open_worth) break;
         }
     }
-    // A few chunks per thread that takes part balance uneven tasks without much claiming; an
-    // affine loop claims item by item, for items that stay with their thread.
+    // A few chunks per thread that takes part balance uneven tasks without much claiming.
     const std::size_t rest = n - done;
-    const std::size_t grain =
-        affine ? 1 : engine::ceil_div(rest, (helpers_for(p, rest, left) + 1) * kChunksPerRun);
+    const std::size_t grain = engine::ceil_div(rest, (helpers_for(p, rest, left) + 1) * kChunksPerRun);
     run_chunks(rest, grain, [&body, done](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) body(done + i);
-    }, left, affine, done);
+    }, left);
 }
 
-}  // namespace
-
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) { run_for(n, body, false); }
-
-void parallel_for_affine(std::size_t n, const std::function<void(std::size_t)>& body) { run_for(n, body, true); }
+void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body) {
+    if (threads < 2 || n < 2) {
+        current();  // a parallel operation, even inline
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    run_chunks(n, 1, [&body](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) body(i);
+    }, {}, threads);
+}
 
 }  // namespace pool

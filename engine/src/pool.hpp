@@ -29,11 +29,14 @@ std::size_t default_size();
 // judged by their pace, pays for the hand-off: a small loop never leaves the calling thread.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// As parallel_for for loops called again and again over the same data (the steps of a run):
-// the items are split into runs of consecutive items, and each thread of the pool takes the
-// items of the same run on every call before it helps with the others, so that each item's
-// data tends to stay in the cache of the thread that used it last.
-void parallel_for_affine(std::size_t n, const std::function<void(std::size_t)>& body);
+// Runs body(i) for every i in [0, n) on at most `threads` threads (the calling thread and
+// workers 1 to threads - 1, as far as the pool has them), for loops called again and again
+// over the same data (the steps of a run) whose caller has judged how many threads pay: the
+// items are split into that many runs of consecutive items, and the thread of place j takes
+// run j first, so that while the count stays the same each item's data stays in the cache of
+// the thread that used it last. A thread that ends its run helps with the others. With
+// threads below 2 the loop runs on the calling thread alone.
+void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body);
 
 // As parallel_for, giving each task a range [begin, end) of at most grain indices, offered to
 // the pool at once: for callers whose own threshold says the work is worth it.

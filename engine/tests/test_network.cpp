@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,6 +86,68 @@ TEST(SpikeSlot, KeepsEveryDensity) {
             slot.for_each([&](uint32_t r) { back.push_back(r); });
             EXPECT_EQ(back, rows) << n_rows << " " << per_64;
         }
+    }
+}
+
+// A spiking network with delayed projections, run twice for 40 steps, the threads of each
+// population's step given by `threads_for` (null: each population's own choice): every spike
+// record and the bytes of every final voltage.
+struct NetTrace {
+    std::vector<std::vector<uint64_t>> spikes;
+    std::vector<std::vector<uint8_t>> volts;
+};
+
+NetTrace run_network(std::size_t (*threads_for)(std::size_t, uint64_t)) {
+    network_runner::NetworkRunner r;
+    r.threads_for = threads_for;
+    const std::vector<std::pair<const char*, std::size_t>> sizes = {
+        {"GalvesLocherbach", 600}, {"Izhikevich", 3000}, {"HodgkinHuxley", 300}, {"SigmaDelta", 1100}};
+    for (const auto& [model, n] : sizes) r.add_population(network_runner::create_population(model, n));
+    uint64_t x = 0x2545F4914F6CDD1DULL;
+    const auto next = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    // The GalvesLocherbach neurons fire on their own and drive the rest.
+    const std::vector<std::array<std::size_t, 3>> links = {{0, 1, 0}, {0, 2, 1}, {0, 3, 2}, {1, 1, 1}, {1, 2, 0}, {3, 1, 2}};
+    for (const auto& [src, tgt, delay] : links) {
+        std::vector<std::size_t> offsets{0}, cols;
+        std::vector<double> vals;
+        for (std::size_t i = 0; i < sizes[src].second; ++i) {
+            for (uint64_t k = next() % 12; k > 0; --k) {
+                cols.push_back(next() % sizes[tgt].second);
+                vals.push_back(static_cast<double>(next() % 200) / 10.0 - 4.0);
+            }
+            offsets.push_back(cols.size());
+        }
+        r.add_projection(network_runner::ProjectionRunner(src, tgt, offsets, cols, vals, delay));
+    }
+    NetTrace out;
+    for (int run = 0; run < 2; ++run) {
+        const network_runner::RunResult res = r.run(40);
+        for (std::size_t p = 0; p < sizes.size(); ++p) {
+            out.spikes.push_back(res.spike_data[p]);
+            const auto* b = reinterpret_cast<const uint8_t*>(res.voltages[p].data());
+            out.volts.emplace_back(b, b + res.voltages[p].size() * sizeof(double));
+        }
+    }
+    return out;
+}
+
+// However many threads step each population, and however that changes from step to step and
+// between populations, the network gives the same spikes and voltages, bit for bit.
+TEST(NetworkRunner, ResultsDoNotDependOnTheThreadsOfEachStep) {
+    const NetTrace one = run_network([](std::size_t, uint64_t) -> std::size_t { return 1; });
+    std::size_t spikes = 0;
+    for (const auto& s : one.spikes) spikes += s.size();
+    ASSERT_GT(spikes, 1000u);
+    using Plan = std::size_t (*)(std::size_t, uint64_t);
+    for (const Plan plan : {Plan{nullptr}, Plan{[](std::size_t, uint64_t) -> std::size_t { return 64; }},
+                            Plan{[](std::size_t p, uint64_t t) -> std::size_t { return (p + t) % 9 + 1; }},
+                            Plan{[](std::size_t p, uint64_t t) -> std::size_t { return t % 2 ? 2 : 3 + p; }}}) {
+        const NetTrace other = run_network(plan);
+        EXPECT_EQ(other.spikes, one.spikes);
+        EXPECT_EQ(other.volts, one.volts);
     }
 }
 

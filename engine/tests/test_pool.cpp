@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "pool.hpp"
 
-// The plain loop and the affine one (runs of items kept by thread) share every guarantee.
+// The plain loop and the seated ones (runs of items kept by thread) share every guarantee.
 using Loop = void (*)(std::size_t, const std::function<void(std::size_t)>&);
 
 class PoolLoops : public ::testing::TestWithParam<Loop> {};
@@ -102,8 +102,18 @@ TEST_P(PoolLoops, LongLoopsAreShared) {
     EXPECT_TRUE(helped.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, PoolLoops, ::testing::Values(&pool::parallel_for, &pool::parallel_for_affine),
-                         [](const auto& info) { return info.param == &pool::parallel_for ? "plain" : "affine"; });
+// Seated loops, on every thread of the pool and on fewer (the runner's choices).
+void runs_on_all(std::size_t n, const std::function<void(std::size_t)>& body) {
+    pool::parallel_runs(n, pool::num_threads(), body);
+}
+void runs_on_three(std::size_t n, const std::function<void(std::size_t)>& body) { pool::parallel_runs(n, 3, body); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PoolLoops, ::testing::Values(&pool::parallel_for, &runs_on_all, &runs_on_three),
+                         [](const auto& info) {
+                             return info.param == &pool::parallel_for ? "plain"
+                                    : info.param == &runs_on_all      ? "seated_all"
+                                                                      : "seated_three";
+                         });
 
 TEST(Pool, BuildAfterUseIsRefused) {
     pool::parallel_for(2, [](std::size_t) {});

@@ -1,0 +1,81 @@
+// How many threads a loop that runs again and again (a population's step in a run) takes,
+// chosen from what its calls take where it runs. What a hand-off to the pool costs differs
+// several-fold between machines, and with the load of other processes, so no constant decides
+// it: the loop is timed with the choice in use and, now and then, with its neighbours, and
+// keeps the fastest.
+//
+// A round of trials times the choice in use, then the most threads and one thread (the two
+// ends, where a change of load shows first), then the neighbours of the fastest among the
+// candidates (1, 2, 3, 4, 6, 8, 12, ... up to the most threads), moving on in the direction
+// that wins until a trial loses. The first round starts with the most threads: where they
+// pay they pay the most, and a loop too small for them loses little on them for a few calls.
+// A challenger must be faster by a margin, so that noise does not move the choice, and a
+// trial far behind stops early. Between rounds the choice stays, and one call in a few is
+// timed: when their recent mean moves away from the choice's figure (the machine's load
+// changed) a round comes early. Otherwise the next round waits until the time spent with the
+// choice is many times what the last round's losing trials cost, so that looking costs a
+// small share of the time. Means leave out the slowest quarter of their calls (calls that
+// the system interrupted).
+//
+// Plain arithmetic on the times it is given, in any unit: tests drive it with made-up times.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pool {
+
+class ThreadChoice {
+public:
+    // Chooses among 1 to max_threads threads (at least 1).
+    explicit ThreadChoice(std::size_t max_threads = 1);
+
+    std::size_t max_threads() const { return cand_.back(); }
+    const std::vector<std::size_t>& candidates() const { return cand_; }
+    // The threads the next call takes.
+    std::size_t threads() const { return cand_[cur_]; }
+    // Whether the next call should be timed: record() then follows it, else untimed().
+    bool wants_time() const;
+    // The time the call took with threads(), or that it was not timed.
+    void record(double time) { call(true, time); }
+    void untimed() { call(false, 0.0); }
+    // The next call follows a pause (a new run, whose workers may sleep): its time says
+    // nothing of the choice and is not used.
+    void pause() { skip_next_ = true; }
+
+    // Tuning, shared with the tests.
+    static constexpr int kWarm = 1;          // calls after a change that are not scored
+    static constexpr int kTimed = 4;         // scored calls of a trial
+    static constexpr double kMargin = 0.03;  // a challenger must be this much faster
+    static constexpr double kAbandon = 1.5;  // a trial this much slower after 2 calls stops
+    static constexpr double kCostRatio = 100.0;
+    static constexpr std::size_t kMinStay = 256;   // calls between rounds at least
+    static constexpr std::size_t kTimeEvery = 4;  // between rounds, one call in this many is timed
+    static constexpr std::size_t kWindow = 8;     // timed calls whose mean is compared
+    static constexpr double kDrift = 1.3;         // a mean this far off the figure starts a round
+
+private:
+    void call(bool timed, double time);
+    void start_round();
+    std::size_t next_trial() const;
+    void start_trial(std::size_t c);
+    void end_trial(double score);
+    void end_round();
+
+    std::vector<std::size_t> cand_;
+    std::vector<double> score_;
+    std::vector<uint8_t> scored_;      // scored in this round
+    std::vector<uint32_t> cost_calls_;  // calls each candidate took in this round
+    std::size_t inc_ = 0, cur_ = 0;    // the incumbent, and the candidate in use
+    bool trying_ = false, skip_next_ = false;
+    int dir_ = 1;
+    int warm_left_ = 0, n_samples_ = 0;
+    std::array<double, kTimed> samples_{};
+    std::size_t stay_calls_ = 0;
+    double wait_ = 0.0;
+    std::array<double, kWindow> window_{};
+    std::size_t n_window_ = 0;
+};
+
+}  // namespace pool

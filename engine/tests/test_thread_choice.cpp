@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "thread_choice.hpp"
+
+namespace {
+
+using pool::ThreadChoice;
+
+// A loop's time on k threads: the work shared out, plus what each helper costs.
+using Cost = std::function<double(std::size_t k)>;
+
+struct Drive {
+    std::vector<std::size_t> used;  // the threads of every call
+    double spent = 0.0;             // the calls' time in all
+};
+
+// Makes `calls` calls of a loop whose time on k threads is cost(k), timed where the choice
+// asks; `noise(i)` multiplies the time of call i.
+Drive drive(ThreadChoice& c, std::size_t calls, const Cost& cost,
+            const std::function<double(std::size_t)>& noise = [](std::size_t) { return 1.0; }) {
+    Drive d;
+    for (std::size_t i = 0; i < calls; ++i) {
+        const std::size_t k = c.threads();
+        const double t = cost(k) * noise(i);
+        d.used.push_back(k);
+        d.spent += t;
+        if (c.wants_time()) c.record(t); else c.untimed();
+    }
+    return d;
+}
+
+double best_of(const Cost& cost, std::size_t most) {
+    double b = cost(1);
+    for (std::size_t k = 2; k <= most; ++k) b = std::min(b, cost(k));
+    return b;
+}
+
+struct Shape {
+    std::string name;
+    std::size_t most;
+    Cost cost;
+    std::size_t best;  // the threads it must settle on
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+class Shapes : public ::testing::TestWithParam<Shape> {};
+
+// Whatever the shape of the cost, the choice settles on the fastest count within its first
+// rounds and then spends at most a few per cent more than that count would.
+TEST_P(Shapes, SettlesOnTheFastestAndStaysCheap) {
+    const Shape& s = GetParam();
+    ThreadChoice c(s.most);
+    c.pause();
+    drive(c, 60, s.cost);
+    EXPECT_EQ(c.threads(), s.best);
+    const Drive later = drive(c, 20000, s.cost);
+    std::size_t on_best = 0;
+    for (const std::size_t k : later.used) on_best += k == s.best;
+    EXPECT_GT(on_best, later.used.size() * 85 / 100);
+    EXPECT_LT(later.spent, 1.03 * 20000 * best_of(s.cost, s.most));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, Shapes,
+    ::testing::Values(
+        // Too small for any helper: each costs more than its share saves.
+        Shape{"small", 8, [](std::size_t k) { return 4.0 + 1.5 * static_cast<double>(k - 1); }, 1},
+        // Large: every thread pays.
+        Shape{"large", 8, [](std::size_t k) { return 200.0 / static_cast<double>(k) + 1.0; }, 8},
+        // In between: the sum of shares and hand-offs is least at 4.
+        Shape{"middle", 8, [](std::size_t k) { return 32.0 / static_cast<double>(k) + 2.0 * static_cast<double>(k); }, 4},
+        // Two threads gain a little, more lose: a close call next to one.
+        Shape{"two", 8, [](std::size_t k) { return k == 1 ? 10.0 : k == 2 ? 8.0 : 8.0 + static_cast<double>(k); }, 2},
+        // A pool of 5: the candidates end at 5.
+        Shape{"five", 5, [](std::size_t k) { return 100.0 / static_cast<double>(k); }, 5}),
+    [](const auto& info) { return info.param.name; });
+
+// The candidates: 1, 2, 3, 4, then steps of about half again, and the most threads.
+TEST(ThreadChoice, Candidates) {
+    for (const auto& [most, want] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+             {0, {1}}, {1, {1}}, {2, {1, 2}}, {5, {1, 2, 3, 4, 5}}, {8, {1, 2, 3, 4, 6, 8}},
+             {20, {1, 2, 3, 4, 6, 8, 12, 16, 20}}, {64, {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64}}}) {
+        EXPECT_EQ(ThreadChoice(most).candidates(), want) << most;
+        EXPECT_EQ(ThreadChoice(most).max_threads(), want.back());
+    }
+}
+
+// A loop too small for any helper tries only the most threads and two, each for a few calls
+// of a round, and never the others.
+TEST(ThreadChoice, ASmallLoopTriesLittle) {
+    ThreadChoice c(8);
+    const Drive d = drive(c, 5000, [](std::size_t k) { return static_cast<double>(k); });
+    std::vector<std::size_t> count(9, 0);
+    for (const std::size_t k : d.used) ++count[k];
+    EXPECT_EQ(count[3] + count[4] + count[6], 0u);
+    EXPECT_GT(count[8], 0u);
+    EXPECT_GT(count[2], 0u);
+    EXPECT_LT(d.spent, 1.02 * 5000);
+}
+
+// A pool of one worker has nothing to choose: no call is timed.
+TEST(ThreadChoice, OneThreadNeverTimes) {
+    ThreadChoice c(1);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(c.threads(), 1u);
+        EXPECT_FALSE(c.wants_time());
+        c.untimed();
+    }
+}
+
+// The machine's load changes: helpers that paid stop paying (other processes took the cores),
+// and the choice follows within a few rounds, then follows back when the load goes.
+TEST(ThreadChoice, FollowsAChangeOfLoad) {
+    const Cost idle = [](std::size_t k) { return 64.0 / static_cast<double>(k) + 0.5; };
+    const Cost busy = [](std::size_t k) { return k == 1 ? 64.0 : 64.0 + 40.0 * static_cast<double>(k); };
+    ThreadChoice c(8);
+    drive(c, 2000, idle);
+    EXPECT_EQ(c.threads(), 8u);
+    const Drive d = drive(c, 2000, busy);
+    EXPECT_EQ(c.threads(), 1u);
+    // Found within the first 100 calls of the change.
+    std::size_t last_other = 0;
+    for (std::size_t i = 0; i < d.used.size(); ++i)
+        if (d.used[i] != 1) last_other = i;
+    EXPECT_LT(last_other, 1000u);
+    EXPECT_LT(d.spent, 1.05 * 2000 * 64.0);
+    drive(c, 5000, idle);
+    EXPECT_EQ(c.threads(), 8u);
+}
+
+// A call now and then that the system interrupts (a thousand times its usual time) moves no
+// choice, whichever candidate it falls on.
+TEST(ThreadChoice, AnInterruptedCallMovesNothing) {
+    const Cost cost = [](std::size_t k) { return 32.0 / static_cast<double>(k) + 2.0 * static_cast<double>(k); };
+    for (std::size_t every : {7u, 11u, 13u, 29u}) {
+        ThreadChoice c(8);
+        const Drive d = drive(c, 20000, cost, [every](std::size_t i) { return i % every == 3 ? 1000.0 : 1.0; });
+        std::size_t on_best = 0;
+        for (std::size_t i = 200; i < d.used.size(); ++i) on_best += d.used[i] == 4;
+        EXPECT_GT(on_best, (d.used.size() - 200) * 9 / 10) << every;
+    }
+}
+
+// The choice sees only the times it is given: equal times give equal choices.
+TEST(ThreadChoice, EqualTimesGiveEqualChoices) {
+    const Cost cost = [](std::size_t k) { return std::fmod(static_cast<double>(k) * 7.3, 5.0) + 1.0; };
+    ThreadChoice a(8), b(8);
+    EXPECT_EQ(drive(a, 5000, cost).used, drive(b, 5000, cost).used);
+}
+
+}  // namespace
