@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "simd/features.hpp"
+#include "simd/target.hpp"
 
 namespace phi {
 namespace {
@@ -139,11 +141,15 @@ double mutual_information(const Det& x, const Det& y, const Det& xy) {
 
 typedef double v8 __attribute__((vector_size(64)));
 
+// The two block loops below work on vectors of eight doubles whose lanes are separate IEEE
+// operations, so they give the same bits in any register width. Each is compiled once per
+// tier and chosen from the feature cache like the kernels of simd/, so that a tier forced by
+// a test reaches them too.
+
 // Adds a block of the table to the running column sums: sums[p] += d[t * ld + p] for each t
 // in order, so that sums carried over the blocks in t order are each one ordered sum (from
 // -0.0 before the first block). ld is a multiple of 8.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void add_column_sums(const double* d, std::size_t rows, std::size_t ld, double* sums) {
+[[gnu::always_inline]] inline void column_sums(const double* d, std::size_t rows, std::size_t ld, double* sums) {
     for (std::size_t p0 = 0; p0 < ld; p0 += 8) {
         v8 acc;
         std::memcpy(&acc, sums + p0, sizeof acc);
@@ -161,8 +167,8 @@ void add_column_sums(const double* d, std::size_t rows, std::size_t ld, double* 
 // product rounded before it is added. Lanes run over q, so each entry is its own ordered sum;
 // four values of p share one pass. acc has ld rows of ld; entries outside the triangle are
 // written too and never read.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void add_cross_products(const double* d, std::size_t rows, std::size_t P, std::size_t ld, double* acc) {
+[[gnu::always_inline]] inline void cross_products(const double* d, std::size_t rows, std::size_t P, std::size_t ld,
+                                                  double* acc) {
     for (std::size_t p0 = 0; p0 < P; p0 += 4) {
         const std::size_t p_end = std::min(P, p0 + 4);
         for (std::size_t q0 = 0; q0 < p_end; q0 += 8) {
@@ -180,6 +186,34 @@ void add_cross_products(const double* d, std::size_t rows, std::size_t P, std::s
             for (std::size_t r = 0; r < 4; ++r) std::memcpy(acc + (p0 + r) * ld + q0, &a[r], sizeof a[r]);
         }
     }
+}
+
+SC_TARGET_AVX512F void column_sums_avx512(const double* d, std::size_t rows, std::size_t ld, double* sums) {
+    column_sums(d, rows, ld, sums);
+}
+SC_TARGET_AVX2 void column_sums_avx2(const double* d, std::size_t rows, std::size_t ld, double* sums) {
+    column_sums(d, rows, ld, sums);
+}
+void add_column_sums(const double* d, std::size_t rows, std::size_t ld, double* sums) {
+    const uint32_t f = simd::features();
+    if (simd::has(f, simd::kNeedFloat512)) return column_sums_avx512(d, rows, ld, sums);
+    if (simd::has(f, simd::kNeed256)) return column_sums_avx2(d, rows, ld, sums);
+    column_sums(d, rows, ld, sums);
+}
+
+SC_TARGET_AVX512F void cross_products_avx512(const double* d, std::size_t rows, std::size_t P, std::size_t ld,
+                                             double* acc) {
+    cross_products(d, rows, P, ld, acc);
+}
+SC_TARGET_AVX2 void cross_products_avx2(const double* d, std::size_t rows, std::size_t P, std::size_t ld,
+                                        double* acc) {
+    cross_products(d, rows, P, ld, acc);
+}
+void add_cross_products(const double* d, std::size_t rows, std::size_t P, std::size_t ld, double* acc) {
+    const uint32_t f = simd::features();
+    if (simd::has(f, simd::kNeedFloat512)) return cross_products_avx512(d, rows, P, ld, acc);
+    if (simd::has(f, simd::kNeed256)) return cross_products_avx2(d, rows, P, ld, acc);
+    cross_products(d, rows, P, ld, acc);
 }
 
 // Two index ranges taken as one row set: [a0, a1) then [b0, b1).

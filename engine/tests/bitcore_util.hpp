@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "rng.hpp"
 #include "simd/features.hpp"
+
+namespace simd::testing {
+// Test names and failure reports print a tier by its label.
+inline void PrintTo(Tier t, std::ostream* os) { *os << tier_label(t); }
+}  // namespace simd::testing
 
 namespace bitcore_test {
 
@@ -21,6 +27,8 @@ using simd::testing::tier_available;
 using simd::testing::tier_label;
 
 inline const auto kAllTiers = ::testing::Values(Tier::Portable, Tier::Avx2, Tier::Avx512);
+// The tiers compared against the portable one.
+inline const auto kWideTiers = ::testing::Values(Tier::Avx2, Tier::Avx512);
 
 struct TierName {
     std::string operator()(const ::testing::TestParamInfo<Tier>& i) const { return tier_label(i.param); }
@@ -30,10 +38,20 @@ struct TierName {
 class TierTest : public ::testing::TestWithParam<Tier> {
 protected:
     void SetUp() override {
-        if (!tier_available(GetParam())) GTEST_SKIP() << "tier not offered by this processor";
+        if (!tier_available(GetParam()))
+            GTEST_SKIP() << "tier " << tier_label(GetParam()) << " not offered by this processor";
         simd::testing::force_tier(GetParam());
     }
     void TearDown() override { simd::testing::clear_forced_tier(); }
+
+    // f() with the portable tier forced; the parameter's tier is forced again afterwards.
+    template <class F>
+    auto on_portable(F&& f) {
+        simd::testing::force_tier(Tier::Portable);
+        auto r = f();
+        simd::testing::force_tier(GetParam());
+        return r;
+    }
 };
 
 inline std::vector<uint64_t> random_words(std::size_t n, uint64_t seed) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bitcore_util.hpp"
 #include "network_runner.hpp"
 #include "simd/features.hpp"
 
 namespace {
 
 using network_runner::PopulationRunner;
-using simd::testing::Tier;
 
 std::vector<std::string> all_models() {
     std::vector<std::string> names;
@@ -42,25 +42,21 @@ Trace run(const std::string& model, std::size_t n, int steps) {
     return t;
 }
 
-// The wide stepping loop gives the one-neuron-at-a-time loop's results, bit for bit, for
-// every model, in full chunks and a partial one.
-TEST(NetworkStep, EveryTierStepsAlike) {
-    if (!simd::testing::tier_available(Tier::Avx512)) GTEST_SKIP() << "no AVX-512 here";
+class NetworkStepTiers : public bitcore_test::TierTest {};
+
+// The stepping loop each tier chooses (the wide one with AVX-512) gives the portable tier's
+// one-neuron-at-a-time results, bit for bit, for every model, in full chunks and a partial one.
+TEST_P(NetworkStepTiers, EveryModelStepsAsOnPortable) {
     for (const std::string& model : all_models()) {
-        Trace wide, plain;
-        {
-            simd::testing::ScopedTier t(Tier::Avx512);
-            wide = run(model, 300, 40);
-        }
-        {
-            simd::testing::ScopedTier t(Tier::Portable);
-            plain = run(model, 300, 40);
-        }
+        const Trace plain = on_portable([&] { return run(model, 300, 40); });
+        const Trace wide = run(model, 300, 40);
         EXPECT_EQ(wide.spikes, plain.spikes) << model;
         ASSERT_EQ(wide.volts.size(), plain.volts.size());
         EXPECT_EQ(std::memcmp(wide.volts.data(), plain.volts.data(), wide.volts.size() * sizeof(double)), 0) << model;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Network, NetworkStepTiers, bitcore_test::kWideTiers, bitcore_test::TierName());
 
 // A slot gives back exactly the rows it kept, in ascending order, in both of its forms: at
 // every density, for row counts on and off a word's boundary, and with flags beyond n_rows.

@@ -2,8 +2,20 @@
 // every call from the feature cache. The integer kernels give equal results on every tier; the
 // float kernels each keep a fixed, documented order of operations per tier.
 //
-// A tier's kernel may be called directly only when its features are present
-// (see simd/features.hpp).
+// A tier's kernel may be called directly only when its features are present: the rows of
+// simd/features.hpp say which, for the dispatchers and the tests alike.
+//
+// Besides the dispatchers below (dispatch.cpp), these choose a form by the feature cache:
+//   bitstream.cpp     float_form, ChaCha8 overload (bernoulli_packed, bernoulli_packed_into);
+//                     byte_form (bernoulli_packed_simd, bernoulli_packed_simd_into);
+//                     encode_and_popcount (with byte_compare.hpp and uniform_compare.hpp)
+//   rng.hpp           rng::ChaCha8::four_blocks, every ChaCha8 refill (chacha.cpp)
+//   network_step.cpp  network_runner::step_chunk, the AVX-512 or the plain stepping loop
+//   phi.cpp           add_column_sums and add_cross_products, Phi*'s covariance sums
+// All give the same bits on every tier. engine/tests/test_tiers.cpp runs the dense, graph and
+// attention layers and Phi* whole on each forced tier against the portable one, and
+// test_network.cpp the stepping loop; the kernels are tested one by one in test_simd.cpp,
+// test_encode.cpp, test_rng.cpp and test_graph_attention.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
