@@ -1,9 +1,12 @@
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
 SANITIZE_BUILD ?= build-sanitize
+# The benchmarks get a build folder of their own, so that their option never sticks to $(BUILD).
+BENCH_BUILD ?= build-bench
+BENCH_PROGRAMS := $(basename $(notdir $(wildcard bench/*.cpp)))
 JOBS   ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps build demo test test-release test-sanitize bench clean
+.PHONY: all deps build demo test test-release test-sanitize bench-build bench clean
 
 all: build
 
@@ -11,7 +14,7 @@ deps:
 	@sh scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) -DSC_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -42,21 +45,25 @@ test-sanitize: deps
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests || { cat $(SANITIZE_BUILD)/report.* 2>/dev/null; exit 1; }
 	@if ls $(SANITIZE_BUILD)/report.* >/dev/null 2>&1; then cat $(SANITIZE_BUILD)/report.*; exit 1; fi
 
-bench:
+# The module and the C++ benchmark programs, side by side in $(BENCH_BUILD): the scripts that
+# drive a program find it next to the module.
+bench-build:
 	@sh scripts/install-deps.sh libbenchmark-dev libopenblas0-pthread python3-brian
-	@cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) -DSC_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake -S . -B $(BENCH_BUILD) -DPython3_EXECUTABLE=$(PYTHON) -DSC_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target sc_dravik_engine $(BENCH_PROGRAMS)
+
+bench: bench-build
 	@# Every benchmark runs: a missed target is printed, and only a benchmark that cannot run
 	@# fails the target, once all have run. C++ programs that a script of the same name drives
 	@# are run by that script; other modules in bench/ are helpers the scripts import.
 	@failed=""; \
-	for b in $(BUILD)/bench_*; do \
+	for b in $(BENCH_BUILD)/bench_*; do \
 	  if [ -f "$$b" ] && [ -x "$$b" ] && [ ! -f "bench/$$(basename $$b).py" ]; then "$$b" || failed="$$failed $$b"; fi; \
 	done; \
 	for s in bench/bench_*.py; do \
-	  if [ -f "$$s" ]; then PYTHONPATH=$(BUILD) $(PYTHON) "$$s" || failed="$$failed $$s"; fi; \
+	  if [ -f "$$s" ]; then PYTHONPATH=$(BENCH_BUILD) $(PYTHON) "$$s" || failed="$$failed $$s"; fi; \
 	done; \
 	if [ -n "$$failed" ]; then echo "benchmarks that could not run:$$failed" >&2; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(BENCH_BUILD)

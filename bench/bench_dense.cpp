@@ -1,7 +1,7 @@
 // The dense layer's fused forward pass, which encodes each input once and counts it against every
 // neuron's streams, against the literal per-neuron re-encoding of every input, on one layer.
 //
-//   build/bench_dense [n_inputs n_neurons length]     (default 1024 256 1024)
+//   build-bench/bench_dense [n_inputs n_neurons length]     (default 1024 256 1024)
 //
 // Prints one line: both times per call (best of several runs) and their ratio.
 #include <algorithm>

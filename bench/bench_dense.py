@@ -51,7 +51,7 @@ def main():
             return 1
         print("  (b) " + done.stdout.strip())
     else:
-        print(f"  (b) {prog} not found: configure with -DSC_BUILD_BENCH=ON (make bench does)")
+        print(f"  (b) {prog} not found: make bench-build builds it into build-bench/ (run with PYTHONPATH=build-bench)")
 
     print(f"  (c) construction:                 {t_new * 1e3:8.3f} ms  = {t_new / t_fwd:5.1f}x forward_numpy")
     return 0

@@ -1,7 +1,7 @@
 // Throughput of the bitstream kernels and encoders on every tier this processor offers, for
 // L1-, L2- and memory-sized inputs, against the portable tier and a plain memcpy of the same size.
 //
-//   build/bench_kernels [--benchmark_filter=...]
+//   build-bench/bench_kernels [--benchmark_filter=...]
 //
 // Google Benchmark prints each run; a summary table at the end gives each tier's speed as a
 // multiple of the portable tier, and each kernel's read speed relative to memcpy.

@@ -2,7 +2,7 @@
 // each Python call beside the step it wraps, so that the binding's share shows apart from the
 // step's work.
 //
-//   build/bench_models        prints one "name seconds_per_call" line per case
+//   build-bench/bench_models        prints one "name seconds_per_call" line per case
 //
 // Each case mirrors its Python counterpart: one record built with the Python defaults, the
 // same arguments on every call, repeated runs on the same record, the fastest run kept.

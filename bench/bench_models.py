@@ -63,6 +63,8 @@ def best(stmt, env, calls):
 
 def record_steps():
     exe = os.path.join(os.path.dirname(os.path.abspath(sc.__file__)), "bench_models")
+    if not os.access(exe, os.X_OK):
+        sys.exit(f"{exe} not found: make bench-build builds it into build-bench/ (run with PYTHONPATH=build-bench)")
     out = subprocess.run([exe], stdout=subprocess.PIPE, text=True, check=True).stdout
     return {name: float(t) for name, t in (line.split() for line in out.splitlines())}
 

@@ -1,7 +1,7 @@
 // Fork-join cost of the worker pool: one parallel loop of empty tasks, one per worker, against
 // a textbook pool (mutex, condition-variable broadcast, counter) timed in the same run.
 //
-//   build/bench_pool [workers]     (default 8)
+//   build-bench/bench_pool [workers]     (default 8)
 //
 // Two loops per pool: "empty", where the caller may run tasks that no worker took yet, and
 // "all workers", where every task waits until all have started, so every worker takes part.

@@ -85,6 +85,7 @@ class RefHodgkinHuxley(Model):
         q = 1.0 / self.dt
         steps = int(q) if q > 0 else 0  # a finite, positive quotient here
         self.peak = v_entry  # the highest sub-step voltage of the call
+        self.crossings = 0   # the sub-steps that crossed the spike level upward
         for _ in range(steps):
             v, m, h, n = self.v, self.m, self.h, self.n
             am, bm, ah, bh, an, bn = hh_rates(v, 40.0, 65.0, 65.0, 35.0, 55.0, 65.0)
@@ -93,6 +94,7 @@ class RefHodgkinHuxley(Model):
                      - self.g_k * (n * n * n * n) * (v - self.e_k) - self.g_l * (v - self.e_l))
             self.v, self.m, self.h, self.n = v + self.dt * i_ion / self.c_m, m, h, n
             self.peak = max(self.peak, self.v)
+            self.crossings += crossing(v, self.v, self.v_threshold)
         return crossing(v_entry, self.v, self.v_threshold)
 
 

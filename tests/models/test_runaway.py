@@ -1,9 +1,12 @@
-"""The README's lists of the models that leave the finite numbers under a constant input, and of
-the integer models that fire under a sustained inhibitory one, held against the models.
+"""The behaviour page (docs/behaviour.md) held against the models: its lists of the models that
+leave the finite numbers under a constant input and of the integer models that fire under a
+sustained inhibitory one, and its table of the spikes HodgkinHuxleyNeuron.step reports.
 
-Each table row renders the README line it stands for, so the README and the table cannot drift
+Each table row renders the page's line it stands for, so the page and the table cannot drift
 apart; the rows' inputs are then stepped to show what the line says.
 """
+import functools
+import itertools
 import math
 import pathlib
 import re
@@ -13,9 +16,10 @@ import numpy as np
 import pytest
 
 import sc_dravik_engine as sc
-from sc_testing import SANITIZED
+from sc_testing import SANITIZED, same_bits
+from test_biophysical import RefHodgkinHuxley  # the family's reference, counting each sub-step's crossing
 
-README = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+PAGE = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "behaviour.md").read_text(encoding="utf-8")
 
 LOW, HIGH = -50, 50  # the sweep's inputs, every integer between
 CALLS = 20000        # the sweep's calls per input
@@ -27,9 +31,9 @@ MODELS = ["Izhikevich"] + _names[_names.index("AdExNeuron"):_names.index("Networ
 SIZED = {"AmariNeuralField": 64, "LeakyCompeteFireNeuron": 4}
 
 
-def readme_list(intro):
-    """The bullet lines of the README list that follows the paragraph holding intro."""
-    lines = README[README.index(intro):].splitlines()
+def page_list(intro):
+    """The bullet lines of the page's list that follows the paragraph holding intro."""
+    lines = PAGE[PAGE.index(intro):].splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("- "))
     items = []
     for line in lines[start:]:
@@ -40,10 +44,10 @@ def readme_list(intro):
     return items
 
 
-def assert_readme_lists(intro, rows):
-    """The README's list after intro names exactly the rows' classes, in order, each line
+def assert_page_lists(intro, rows):
+    """The page's list after intro names exactly the rows' classes, in order, each line
     starting as its row renders it."""
-    items = readme_list(intro)
+    items = page_list(intro)
     assert [re.match(r"- `(\w+)`", line)[1] for line in items] == [row.name for row in rows]
     for row in rows:
         assert any(line.startswith(row.line()) for line in items), row.line()
@@ -82,7 +86,7 @@ def first_nonfinite(name, x, calls):
 class Diverges:
     name: str
     runs: list                   # (lowest, highest input, calls within which each one diverges)
-    note: str = ""               # README text between the runs' phrase and the rest of the line
+    note: str = ""               # page text between the runs' phrase and the rest of the line
 
     def line(self):
         def where(lo, hi):
@@ -118,23 +122,23 @@ DIVERGING = [
 BY_NAME = {row.name: row for row in DIVERGING}
 
 # Beyond the sweep, on each side: where it starts, the calls within which it diverges, the
-# finite neighbour, and the finite input the README names among the many that diverge.
+# finite neighbour, and the finite input the page names among the many that diverge.
 MAINEN = {"up": (341, 25, 340, 606), "down": (-89, 80, -88, -90)}
 
 SWEEP_INTRO = "Stepped 20,000 times at each constant"
 
 
-def test_readme_lists_exactly_the_diverging_classes():
-    assert_readme_lists(SWEEP_INTRO, DIVERGING)
+def test_page_lists_exactly_the_diverging_classes():
+    assert_page_lists(SWEEP_INTRO, DIVERGING)
     (up, n_up, _, odd_up), (down, n_down, _, odd_down) = MAINEN["up"], MAINEN["down"]
-    text = " ".join(README.split())
+    text = " ".join(PAGE.split())
     assert (f"`MainenSejnowskiNeuron` stays finite over that sweep and turns NaN at most inputs beyond "
             f"it: from {up} up within {n_up} calls (once its axon spikes), and from {down} down within "
             f"{n_down} calls, with a few inputs between that stay finite (such as {odd_down} and {odd_up}).") in text
 
 
 @pytest.mark.parametrize("row", DIVERGING, ids=lambda r: r.name)
-def test_diverges_where_the_readme_says(row):
+def test_diverges_where_the_page_says(row):
     for lo, hi, calls in row.runs:
         first = [first_nonfinite(row.name, x, calls) for x in range(lo, hi + 1)]
         assert None not in first, [x for x, k in zip(range(lo, hi + 1), first) if k is None]
@@ -158,7 +162,7 @@ def test_mainen_sejnowski_diverges_beyond_the_sweep():
 
 
 def test_pospischil_settles_far_up_below_six():
-    assert "near 70 mV at 2, 270 mV at 5" in " ".join(README.split())
+    assert "near 70 mV at 2, 270 mV at 5" in " ".join(PAGE.split())
     for x, lo, hi in [(2, 60, 80), (5, 260, 280)]:
         obj = sc.PospischilNeuron()
         for _ in range(CALLS):
@@ -192,7 +196,7 @@ def _fixed_point_step(obj, x):
 @dataclass
 class Fires:
     name: str
-    start: int                   # the README's "from" input
+    start: int                   # the page's "from" input
     calls: int                   # within which every firing input below fires
     fires: list                  # inputs at which it fires, the start first
     silent: list                 # inputs at which it stays silent over the sweep's calls
@@ -226,12 +230,12 @@ FIRING = [
 INHIBITION_INTRO = "Held at a constant negative input, these fire"
 
 
-def test_readme_lists_exactly_the_firing_integer_models():
-    assert_readme_lists(INHIBITION_INTRO, FIRING)
+def test_page_lists_exactly_the_firing_integer_models():
+    assert_page_lists(INHIBITION_INTRO, FIRING)
 
 
 @pytest.mark.parametrize("row", FIRING, ids=lambda r: r.name)
-def test_fires_under_inhibition_where_the_readme_says(row):
+def test_fires_under_inhibition_where_the_page_says(row):
     assert row.fires[0] == row.start
     late = [(x, k) for x in row.fires if (k := row.first_spike(x, row.calls)) is None]
     assert late == []
@@ -251,3 +255,69 @@ def test_integer_qif_fires_on_every_call_or_every_other(x, every):
     start = codes.index(1)
     assert start < 20
     assert codes[start:] == [int((k - start) % every == 0) for k in range(start, 400)]
+
+
+# ---------------------------------------------------------------- spikes within one call
+
+HH_CALLS = 10000  # 10 s of 1 ms calls
+HH_TABLE = "| input (uA/cm2) | reported by `step` | crossings on the sub-steps | reported low by |"
+
+
+@functools.lru_cache(maxsize=None)
+def hh_counts(current):
+    """Spikes a fresh HodgkinHuxleyNeuron reports at a constant input over HH_CALLS calls, the
+    upward crossings of its spike level on every sub-step of those calls, and the reported
+    spikes of each 1000 calls. Each call's sub-steps are the reference's, started from the
+    object's state at the call's start and ending on its state after the call, bit for bit:
+    their voltages are the object's own."""
+    obj, ref = sc.HodgkinHuxleyNeuron(), RefHodgkinHuxley()
+    reported, crossings, per_second = 0, 0, [0] * (HH_CALLS // 1000)
+    for k in range(HH_CALLS):
+        for key, value in obj.get_state().items():
+            setattr(ref, key, value)
+        code = obj.step(current)
+        assert code == ref.step(current)
+        assert same_bits(obj.get_state(), {key: getattr(ref, key) for key in ref.keys}), k
+        reported += code
+        crossings += ref.crossings
+        per_second[k // 1000] += code
+    return reported, crossings, per_second
+
+
+@dataclass
+class Reported:
+    current: float
+
+    def line(self):
+        reported, crossings, _ = hh_counts(self.current)
+        seconds = HH_CALLS / 1000
+        return (f"| {self.current:g} | {reported / seconds:.1f} Hz | {crossings / seconds:.1f} Hz | "
+                f"{round(100 * (crossings - reported) / crossings)}% |")
+
+
+HH_RATES = [Reported(10.0), Reported(20.0), Reported(40.0)]
+
+
+def page_table(header):
+    """The body lines of the page's table under header."""
+    lines = PAGE[PAGE.index(header):].splitlines()[2:]
+    return list(itertools.takewhile(lambda line: line.startswith("|"), lines))
+
+
+def test_page_tables_exactly_the_hodgkin_huxley_rows():
+    assert [float(line.split("|")[1]) for line in page_table(HH_TABLE)] == [r.current for r in HH_RATES]
+
+
+@pytest.mark.parametrize("row", HH_RATES, ids=lambda r: f"{r.current:g}")
+def test_hodgkin_huxley_reports_what_the_page_says(row):
+    assert row.line() in page_table(HH_TABLE)
+    reported, crossings, _ = hh_counts(row.current)
+    assert 0 < reported < crossings
+    # The network's model dispatch steps the same record and reports the same spikes.
+    batch = sc.py_batch_simulate("HodgkinHuxley", HH_CALLS, np.full(HH_CALLS, row.current))
+    assert len(batch["spikes"]) == reported
+
+
+def test_hodgkin_huxley_count_swings_from_second_to_second_near_20():
+    _, _, per_second = hh_counts(20.0)
+    assert f"swings from {min(per_second)} to {max(per_second)} Hz" in " ".join(PAGE.split())
