@@ -159,7 +159,18 @@ std::string sv_name(const std::string& s) { return plain_identifier(s) ? s : "\\
 // ---------------------------------------------------------------- nets
 
 bool signed_type(const ScType& t) {
-    return t.kind == ScType::Kind::SInt || t.kind == ScType::Kind::FixedPoint;
+    switch (t.kind) {
+        case ScType::Kind::SInt:
+        case ScType::Kind::FixedPoint:
+            return true;
+        case ScType::Kind::Bitstream:
+        case ScType::Kind::Rate:
+        case ScType::Kind::UInt:
+        case ScType::Kind::Bool:
+        case ScType::Kind::Vec:
+            break;
+    }
+    return false;
 }
 
 // What the module knows of the net that carries a value.
@@ -214,7 +225,8 @@ uint64_t constant_net_width(const ScType& ty, const ConstValue& v) {
             return fits16(signed_value(v)) ? 16 : 64;
         case ConstKind::U64:
             return std::get<uint64_t>(v) < (uint64_t{1} << 32) ? 32 : 64;
-        default:
+        case ConstKind::F64List:
+        case ConstKind::I64List:
             break;
     }
     const uint64_t w = list_layout(ty, list_values(v)).width;
@@ -314,9 +326,20 @@ private:
                 return "v" + n + "_spike";
             case OpTag::DenseForward:
                 return "v" + n + "_spikes";
-            default:
-                return "v" + n;
+            case OpTag::Encode:
+            case OpTag::BitwiseAnd:
+            case OpTag::Popcount:
+            case OpTag::BitwiseXor:
+            case OpTag::Reduce:
+            case OpTag::GraphForward:
+            case OpTag::SoftmaxAttention:
+            case OpTag::KuramotoStep:
+            case OpTag::Scale:
+            case OpTag::Offset:
+            case OpTag::DivConst:
+                break;
         }
+        return "v" + n;
     }
 
     // While nets are made in graph order, a source defined at or after index is not known yet
@@ -377,7 +400,10 @@ private:
                 set(64, source_signed(i) || fx(s->offset) < 0);
                 break;
             }
-            default:
+            case OpTag::Popcount:
+            case OpTag::GraphForward:
+            case OpTag::SoftmaxAttention:
+            case OpTag::KuramotoStep:
                 set(64, false);
                 break;
         }
@@ -431,9 +457,17 @@ private:
                 return s.get<op::DenseForward>()->n_neurons;
             case OpTag::GraphForward:
                 return s.get<op::GraphForward>()->n_features;
-            default:
-                return 64;
+            case OpTag::Output:
+            case OpTag::Popcount:
+            case OpTag::Reduce:
+            case OpTag::SoftmaxAttention:
+            case OpTag::KuramotoStep:
+            case OpTag::Scale:
+            case OpTag::Offset:
+            case OpTag::DivConst:
+                break;
         }
+        return 64;
     }
 
     const std::vector<ScOp>& ops_;
@@ -468,8 +502,21 @@ const char* block_name(OpTag t) {
         case OpTag::BitwiseAnd: return "sc_bitstream_synapse";
         case OpTag::LifStep: return "sc_lif_neuron";
         case OpTag::DenseForward: return "sc_dense_layer_core";
-        default: return nullptr;
+        case OpTag::Input:
+        case OpTag::Output:
+        case OpTag::Constant:
+        case OpTag::Popcount:
+        case OpTag::BitwiseXor:
+        case OpTag::Reduce:
+        case OpTag::GraphForward:
+        case OpTag::SoftmaxAttention:
+        case OpTag::KuramotoStep:
+        case OpTag::Scale:
+        case OpTag::Offset:
+        case OpTag::DivConst:
+            break;
     }
+    return nullptr;
 }
 
 // The refusal of a module or port name that cannot be written, or of ports whose names clash.
@@ -549,8 +596,18 @@ std::optional<std::string> name_refusal(const ScGraph& g, const Index& ix) {
                 instances.push_back(o.tag());
                 d |= kV;
                 break;
-            default:
-                loops = loops || o.tag() == OpTag::Popcount;
+            case OpTag::Popcount:
+                loops = true;
+                d |= kV;
+                break;
+            case OpTag::BitwiseXor:
+            case OpTag::Reduce:
+            case OpTag::GraphForward:
+            case OpTag::SoftmaxAttention:
+            case OpTag::KuramotoStep:
+            case OpTag::Scale:
+            case OpTag::Offset:
+            case OpTag::DivConst:
                 d |= kV;
                 break;
         }
@@ -646,9 +703,7 @@ void declare(std::string& out, const ScOp& o, const Net& own) {
                         break;
                     }
                 }
-            } else if constexpr (std::is_same_v<T, op::Encode> ||
-                                 std::is_same_v<T, op::BitwiseAnd> ||
-                                 std::is_same_v<T, op::BitwiseXor>) {
+            } else if constexpr (one_of<T, op::Encode, op::BitwiseAnd, op::BitwiseXor>) {
                 out += "    wire v" + id + ";\n";
             } else if constexpr (std::is_same_v<T, op::Popcount>) {
                 out += "    logic [63:0] v" + id + ";\n";
@@ -658,10 +713,15 @@ void declare(std::string& out, const ScOp& o, const Net& own) {
             } else if constexpr (std::is_same_v<T, op::DenseForward>) {
                 out += "    wire [" + upper(x.n_neurons) + ":0] v" + id + "_spikes;\n    wire v" +
                        id + "_running;\n    wire v" + id + "_done;\n";
-            } else if constexpr (std::is_same_v<T, op::Reduce> || std::is_same_v<T, op::Scale> ||
-                                 std::is_same_v<T, op::Offset> ||
-                                 std::is_same_v<T, op::DivConst>) {
+            } else if constexpr (one_of<T, op::Reduce, op::Scale, op::Offset, op::DivConst>) {
                 out += "    wire [63:0] v" + id + ";\n";
+            } else if constexpr (one_of<T, op::Input, op::Output>) {
+                // Ports: declared in the port list.
+            } else if constexpr (one_of<T, op::GraphForward, op::SoftmaxAttention,
+                                        op::KuramotoStep>) {
+                // No hardware form: the emission is refused before it starts.
+            } else {
+                static_assert(no_branch_for<T>, "declare: an operation without its declaration");
             }
         },
         o.kind);
@@ -772,8 +832,7 @@ void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, 
             } else if constexpr (std::is_same_v<T, op::BitwiseXor>) {
                 out += "    assign v" + id + " = " + in(0).name + " ^ " + in(1).name + ";\n";
             } else if constexpr (std::is_same_v<T, op::Reduce>) {
-                out += std::string("    // ") +
-                       (x.mode == ReduceMode::Max ? "reduce_max" : "reduce_sum") +
+                out += std::string("    // reduce_") + reduce_mode_text(x.mode) +
                        ": passthrough for single-element; multi-element requires adder/comparator "
                        "tree\n    assign v" +
                        id + " = " + arithmetic_source(in(0), false).text + ";\n";
@@ -803,6 +862,13 @@ void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, 
                 else  // a signed divisor this large needs 65 bits
                     out += "    assign v" + id + " = 64'(" + a.text + " / $signed({1'b0, 64'd" +
                            dec(d) + "}));\n";
+            } else if constexpr (one_of<T, op::Input, op::Constant>) {
+                // Driven from outside, or by its declaration.
+            } else if constexpr (one_of<T, op::GraphForward, op::SoftmaxAttention,
+                                        op::KuramotoStep>) {
+                // No hardware form: the emission is refused before it starts.
+            } else {
+                static_assert(no_branch_for<T>, "logic: an operation without its logic block");
             }
         },
         o.kind);
@@ -811,14 +877,33 @@ void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, 
 // The refusal of an operation that has no hardware form, if o is one.
 std::optional<std::string> hardware_refusal(const ScOp& o) {
     const auto id = [&o] { return dec(o.id()); };
-    if (const auto* x = o.get<op::GraphForward>())
-        return "GraphForward (v" + id() + ", " + dec(x->n_nodes) + " nodes \xC3\x97 " +
-               dec(x->n_features) + " features) has no synthesizable RTL implementation yet";
-    if (const auto* x = o.get<op::SoftmaxAttention>())
-        return "SoftmaxAttention (v" + id() + ", dim_k=" + dec(x->dim_k) +
-               ") has no synthesizable RTL implementation yet";
-    if (o.get<op::KuramotoStep>())
-        return "KuramotoStep (v" + id() + ") has no synthesizable RTL implementation yet";
+    switch (o.tag()) {
+        case OpTag::GraphForward: {
+            const auto* x = o.get<op::GraphForward>();
+            return "GraphForward (v" + id() + ", " + dec(x->n_nodes) + " nodes \xC3\x97 " +
+                   dec(x->n_features) + " features) has no synthesizable RTL implementation yet";
+        }
+        case OpTag::SoftmaxAttention:
+            return "SoftmaxAttention (v" + id() + ", dim_k=" +
+                   dec(o.get<op::SoftmaxAttention>()->dim_k) +
+                   ") has no synthesizable RTL implementation yet";
+        case OpTag::KuramotoStep:
+            return "KuramotoStep (v" + id() + ") has no synthesizable RTL implementation yet";
+        case OpTag::Input:
+        case OpTag::Output:
+        case OpTag::Constant:
+        case OpTag::Encode:
+        case OpTag::BitwiseAnd:
+        case OpTag::Popcount:
+        case OpTag::LifStep:
+        case OpTag::DenseForward:
+        case OpTag::BitwiseXor:
+        case OpTag::Reduce:
+        case OpTag::Scale:
+        case OpTag::Offset:
+        case OpTag::DivConst:
+            break;
+    }
     return std::nullopt;
 }
 

@@ -157,7 +157,15 @@ std::string type_text(const ScType& t) {
     return out;
 }
 
-const char* reduce_mode_text(ReduceMode m) { return m == ReduceMode::Max ? "max" : "sum"; }
+const char* reduce_mode_text(ReduceMode m) {
+    switch (m) {
+        case ReduceMode::Max:
+            return "max";
+        case ReduceMode::Sum:
+            break;
+    }
+    return "sum";
+}
 
 // ---------------------------------------------------------------- ScOp
 
@@ -170,33 +178,7 @@ void ScOp::set_id(ValueId id) {
 }
 
 OperandList ScOp::operand_list() const {
-    OperandList l;
-    auto put = [&l](std::initializer_list<ValueId> ids) {
-        for (ValueId v : ids) l.ids[l.n++] = v;
-    };
-    std::visit(
-        [&](const auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, op::Output>) put({o.source});
-            else if constexpr (std::is_same_v<T, op::Encode>) put({o.prob});
-            else if constexpr (std::is_same_v<T, op::Popcount> || std::is_same_v<T, op::Reduce> ||
-                               std::is_same_v<T, op::Scale> || std::is_same_v<T, op::Offset> ||
-                               std::is_same_v<T, op::DivConst>)
-                put({o.input});
-            else if constexpr (std::is_same_v<T, op::BitwiseAnd> ||
-                               std::is_same_v<T, op::BitwiseXor>)
-                put({o.lhs, o.rhs});
-            else if constexpr (std::is_same_v<T, op::GraphForward>) put({o.features, o.adj});
-            else if constexpr (std::is_same_v<T, op::SoftmaxAttention>) put({o.q, o.k, o.v});
-            else if constexpr (std::is_same_v<T, op::KuramotoStep>)
-                put({o.phases, o.omega, o.coupling});
-            else if constexpr (std::is_same_v<T, op::LifStep>)
-                put({o.current, o.leak, o.gain, o.noise});
-            else if constexpr (std::is_same_v<T, op::DenseForward>)
-                put({o.inputs, o.weights, o.leak, o.gain});
-        },
-        kind);
-    return l;
+    return std::visit([](const auto& o) { return o.operands(); }, kind);
 }
 
 std::vector<ValueId> ScOp::operands() const {
@@ -204,14 +186,12 @@ std::vector<ValueId> ScOp::operands() const {
     return std::vector<ValueId>(l.begin(), l.end());
 }
 
-const char* op_text_name(OpTag tag) {
-    static const char* const names[] = {
-        "sc.input",       "sc.output",        "sc.constant",          "sc.encode",
-        "sc.and",         "sc.popcount",      "sc.lif_step",          "sc.dense_forward",
-        "sc.xor",         "sc.reduce",        "sc.graph_forward",     "sc.softmax_attention",
-        "sc.kuramoto_step", "sc.scale",       "sc.offset",            "sc.div_const"};
-    return names[static_cast<std::size_t>(tag)];
-}
+// The text names in tag order, one per alternative.
+static constexpr auto kTextNames = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{std::variant_alternative_t<I, ScOp::Kind>::text...};
+}(std::make_index_sequence<std::variant_size_v<ScOp::Kind>>{});
+
+const char* op_text_name(OpTag tag) { return kTextNames[static_cast<std::size_t>(tag)]; }
 
 const char* ScOp::name() const { return op_text_name(tag()); }
 

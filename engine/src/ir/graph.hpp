@@ -2,6 +2,7 @@
 // graph that holds them in definition order.
 #pragma once
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,113 +64,18 @@ enum class ConstKind : uint8_t { F64 = 0, I64 = 1, U64 = 2, F64List = 3, I64List
 
 inline ConstKind const_kind(const ConstValue& v) { return static_cast<ConstKind>(v.index()); }
 
-// The operations, one record each, with operand fields in operand order.
-namespace op {
+template <ConstKind K, class T>
+inline constexpr bool const_kind_holds =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), ConstValue>, T>;
+static_assert(std::variant_size_v<ConstValue> == static_cast<std::size_t>(ConstKind::I64List) + 1 &&
+                  const_kind_holds<ConstKind::F64, double> &&
+                  const_kind_holds<ConstKind::I64, int64_t> &&
+                  const_kind_holds<ConstKind::U64, uint64_t> &&
+                  const_kind_holds<ConstKind::F64List, std::vector<double>> &&
+                  const_kind_holds<ConstKind::I64List, std::vector<int64_t>>,
+              "ConstKind: kind K must name alternative K of ConstValue");
 
-struct Input {
-    ValueId id = 0;
-    ScType ty;
-    std::string name;
-    bool operator==(const Input&) const = default;
-};
-struct Output {
-    ValueId id = 0;
-    ValueId source = 0;
-    std::string name;
-    bool operator==(const Output&) const = default;
-};
-struct Constant {
-    ValueId id = 0;
-    ScType ty;
-    ConstValue value;
-    bool operator==(const Constant&) const = default;
-};
-struct Encode {
-    ValueId id = 0;
-    ValueId prob = 0;
-    std::size_t length = 0;
-    uint16_t seed = 0;
-    bool operator==(const Encode&) const = default;
-};
-struct BitwiseAnd {
-    ValueId id = 0;
-    ValueId lhs = 0, rhs = 0;
-    bool operator==(const BitwiseAnd&) const = default;
-};
-struct Popcount {
-    ValueId id = 0;
-    ValueId input = 0;
-    bool operator==(const Popcount&) const = default;
-};
-struct LifStep {
-    ValueId id = 0;
-    ValueId current = 0, leak = 0, gain = 0, noise = 0;
-    uint32_t data_width = 0, fraction = 0;
-    int64_t v_rest = 0, v_reset = 0, v_threshold = 0;
-    uint32_t refractory_period = 0;
-    bool operator==(const LifStep&) const = default;
-};
-struct DenseForward {
-    ValueId id = 0;
-    ValueId inputs = 0, weights = 0, leak = 0, gain = 0;
-    std::size_t n_inputs = 0, n_neurons = 0;
-    uint32_t data_width = 0;
-    std::size_t stream_length = 0;
-    uint16_t seed = 0, weight_seed = 0;
-    int64_t y_min = 0, y_max = 0;
-    bool operator==(const DenseForward&) const = default;
-};
-struct BitwiseXor {
-    ValueId id = 0;
-    ValueId lhs = 0, rhs = 0;
-    bool operator==(const BitwiseXor&) const = default;
-};
-struct Reduce {
-    ValueId id = 0;
-    ValueId input = 0;
-    ReduceMode mode = ReduceMode::Sum;
-    bool operator==(const Reduce&) const = default;
-};
-struct GraphForward {
-    ValueId id = 0;
-    ValueId features = 0, adj = 0;
-    std::size_t n_nodes = 0, n_features = 0;
-    bool operator==(const GraphForward&) const = default;
-};
-struct SoftmaxAttention {
-    ValueId id = 0;
-    ValueId q = 0, k = 0, v = 0;
-    std::size_t dim_k = 0;
-    bool operator==(const SoftmaxAttention&) const = default;
-};
-struct KuramotoStep {
-    ValueId id = 0;
-    ValueId phases = 0, omega = 0, coupling = 0;
-    double dt = 0.0;
-    bool operator==(const KuramotoStep&) const = default;
-};
-struct Scale {
-    ValueId id = 0;
-    ValueId input = 0;
-    double factor = 0.0;
-    bool operator==(const Scale&) const = default;
-};
-struct Offset {
-    ValueId id = 0;
-    ValueId input = 0;
-    double offset = 0.0;
-    bool operator==(const Offset&) const = default;
-};
-struct DivConst {
-    ValueId id = 0;
-    ValueId input = 0;
-    uint64_t divisor = 0;
-    bool operator==(const DivConst&) const = default;
-};
-
-}  // namespace op
-
-// Tag numbers 0 to 15, the order of the alternatives below.
+// Tag numbers 0 to 15, the order of ScOp's alternatives (checked below).
 enum class OpTag : uint8_t {
     Input, Output, Constant, Encode, BitwiseAnd, Popcount, LifStep, DenseForward,
     BitwiseXor, Reduce, GraphForward, SoftmaxAttention, KuramotoStep, Scale, Offset, DivConst
@@ -179,10 +85,180 @@ enum class OpTag : uint8_t {
 struct OperandList {
     std::array<ValueId, 4> ids{};
     uint8_t n = 0;
+
+    OperandList() = default;
+    template <std::same_as<ValueId>... V>
+        requires(sizeof...(V) <= 4)
+    OperandList(V... v) : ids{v...}, n(sizeof...(V)) {}
+
     const ValueId* begin() const { return ids.data(); }
     const ValueId* end() const { return ids.data() + n; }
     std::size_t size() const { return n; }
 };
+
+// The operations, one record each. A record states its tag, its text name and its operand
+// fields in operand order; the name table, operand lists and the parser's markers are read
+// from there, so a new operation is described in one place.
+namespace op {
+
+struct Input {
+    static constexpr OpTag tag = OpTag::Input;
+    static constexpr const char* text = "sc.input";
+    ValueId id = 0;
+    ScType ty;
+    std::string name;
+    OperandList operands() const { return {}; }
+    bool operator==(const Input&) const = default;
+};
+struct Output {
+    static constexpr OpTag tag = OpTag::Output;
+    static constexpr const char* text = "sc.output";
+    ValueId id = 0;
+    ValueId source = 0;
+    std::string name;
+    OperandList operands() const { return {source}; }
+    bool operator==(const Output&) const = default;
+};
+struct Constant {
+    static constexpr OpTag tag = OpTag::Constant;
+    static constexpr const char* text = "sc.constant";
+    ValueId id = 0;
+    ScType ty;
+    ConstValue value;
+    OperandList operands() const { return {}; }
+    bool operator==(const Constant&) const = default;
+};
+struct Encode {
+    static constexpr OpTag tag = OpTag::Encode;
+    static constexpr const char* text = "sc.encode";
+    ValueId id = 0;
+    ValueId prob = 0;
+    std::size_t length = 0;
+    uint16_t seed = 0;
+    OperandList operands() const { return {prob}; }
+    bool operator==(const Encode&) const = default;
+};
+struct BitwiseAnd {
+    static constexpr OpTag tag = OpTag::BitwiseAnd;
+    static constexpr const char* text = "sc.and";
+    ValueId id = 0;
+    ValueId lhs = 0, rhs = 0;
+    OperandList operands() const { return {lhs, rhs}; }
+    bool operator==(const BitwiseAnd&) const = default;
+};
+struct Popcount {
+    static constexpr OpTag tag = OpTag::Popcount;
+    static constexpr const char* text = "sc.popcount";
+    ValueId id = 0;
+    ValueId input = 0;
+    OperandList operands() const { return {input}; }
+    bool operator==(const Popcount&) const = default;
+};
+struct LifStep {
+    static constexpr OpTag tag = OpTag::LifStep;
+    static constexpr const char* text = "sc.lif_step";
+    ValueId id = 0;
+    ValueId current = 0, leak = 0, gain = 0, noise = 0;
+    uint32_t data_width = 0, fraction = 0;
+    int64_t v_rest = 0, v_reset = 0, v_threshold = 0;
+    uint32_t refractory_period = 0;
+    OperandList operands() const { return {current, leak, gain, noise}; }
+    bool operator==(const LifStep&) const = default;
+};
+struct DenseForward {
+    static constexpr OpTag tag = OpTag::DenseForward;
+    static constexpr const char* text = "sc.dense_forward";
+    ValueId id = 0;
+    ValueId inputs = 0, weights = 0, leak = 0, gain = 0;
+    std::size_t n_inputs = 0, n_neurons = 0;
+    uint32_t data_width = 0;
+    std::size_t stream_length = 0;
+    uint16_t seed = 0, weight_seed = 0;
+    int64_t y_min = 0, y_max = 0;
+    OperandList operands() const { return {inputs, weights, leak, gain}; }
+    bool operator==(const DenseForward&) const = default;
+};
+struct BitwiseXor {
+    static constexpr OpTag tag = OpTag::BitwiseXor;
+    static constexpr const char* text = "sc.xor";
+    ValueId id = 0;
+    ValueId lhs = 0, rhs = 0;
+    OperandList operands() const { return {lhs, rhs}; }
+    bool operator==(const BitwiseXor&) const = default;
+};
+struct Reduce {
+    static constexpr OpTag tag = OpTag::Reduce;
+    static constexpr const char* text = "sc.reduce";
+    ValueId id = 0;
+    ValueId input = 0;
+    ReduceMode mode = ReduceMode::Sum;
+    OperandList operands() const { return {input}; }
+    bool operator==(const Reduce&) const = default;
+};
+struct GraphForward {
+    static constexpr OpTag tag = OpTag::GraphForward;
+    static constexpr const char* text = "sc.graph_forward";
+    ValueId id = 0;
+    ValueId features = 0, adj = 0;
+    std::size_t n_nodes = 0, n_features = 0;
+    OperandList operands() const { return {features, adj}; }
+    bool operator==(const GraphForward&) const = default;
+};
+struct SoftmaxAttention {
+    static constexpr OpTag tag = OpTag::SoftmaxAttention;
+    static constexpr const char* text = "sc.softmax_attention";
+    ValueId id = 0;
+    ValueId q = 0, k = 0, v = 0;
+    std::size_t dim_k = 0;
+    OperandList operands() const { return {q, k, v}; }
+    bool operator==(const SoftmaxAttention&) const = default;
+};
+struct KuramotoStep {
+    static constexpr OpTag tag = OpTag::KuramotoStep;
+    static constexpr const char* text = "sc.kuramoto_step";
+    ValueId id = 0;
+    ValueId phases = 0, omega = 0, coupling = 0;
+    double dt = 0.0;
+    OperandList operands() const { return {phases, omega, coupling}; }
+    bool operator==(const KuramotoStep&) const = default;
+};
+struct Scale {
+    static constexpr OpTag tag = OpTag::Scale;
+    static constexpr const char* text = "sc.scale";
+    ValueId id = 0;
+    ValueId input = 0;
+    double factor = 0.0;
+    OperandList operands() const { return {input}; }
+    bool operator==(const Scale&) const = default;
+};
+struct Offset {
+    static constexpr OpTag tag = OpTag::Offset;
+    static constexpr const char* text = "sc.offset";
+    ValueId id = 0;
+    ValueId input = 0;
+    double offset = 0.0;
+    OperandList operands() const { return {input}; }
+    bool operator==(const Offset&) const = default;
+};
+struct DivConst {
+    static constexpr OpTag tag = OpTag::DivConst;
+    static constexpr const char* text = "sc.div_const";
+    ValueId id = 0;
+    ValueId input = 0;
+    uint64_t divisor = 0;
+    OperandList operands() const { return {input}; }
+    bool operator==(const DivConst&) const = default;
+};
+
+}  // namespace op
+
+// For the per-operation branches: `one_of<T, op::Scale, op::Offset>`, and the final
+// `else static_assert(no_branch_for<T>, ...)` of a chain, which fails to compile for an
+// operation that the chain does not name.
+template <class T, class... U>
+inline constexpr bool one_of = (std::is_same_v<T, U> || ...);
+template <class T>
+inline constexpr bool no_branch_for = false;
 
 struct ScOp {
     using Kind = std::variant<op::Input, op::Output, op::Constant, op::Encode, op::BitwiseAnd,
@@ -211,6 +287,13 @@ struct ScOp {
 
     bool operator==(const ScOp&) const = default;
 };
+
+// Alternative i holds the operation of tag i, so that tag() names what the variant holds.
+static_assert(
+    []<std::size_t... I>(std::index_sequence<I...>) {
+        return ((std::variant_alternative_t<I, ScOp::Kind>::tag == static_cast<OpTag>(I)) && ...);
+    }(std::make_index_sequence<std::variant_size_v<ScOp::Kind>>{}),
+    "ScOp::Kind: alternative i must be the operation whose OpTag is i");
 
 const char* op_text_name(OpTag tag);
 

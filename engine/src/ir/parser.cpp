@@ -1,5 +1,7 @@
 #include "ir/parser.hpp"
 
+#include <array>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,59 +91,47 @@ std::optional<std::string_view> kv(std::string_view text, std::string_view key) 
 
 // ---------------------------------------------------------------- common steps
 
-struct Head {
-    ValueId id;
-    std::string_view rest;
-};
-
-Head head(std::string_view line, std::string_view marker) {
-    const std::size_t p = line.find(marker);
-    const ValueId id = value_id(line.substr(0, p));
-    return {id, lex::trim(line.substr(p + marker.size()))};
-}
-
-ValueId first_operand(std::string_view rest, const char* missing) {
-    if (rest.empty()) fail(missing);
-    return value_id(lex::first_word(rest));
-}
-
-std::vector<std::string_view> operand_list(std::string_view rest) {
-    return lex::split(rest.substr(0, rest.find(':')), ',');
-}
-
-std::string_view required(std::string_view rest, std::string_view key, const char* missing) {
-    const auto v = kv(rest, key);
-    if (!v) fail(missing);
-    return *v;
-}
-
+// A number of the field's type: unsigned (of the field's width), signed 64-bit or float.
 template <class T>
-T optional_uint(std::string_view rest, std::string_view key, T fallback) {
-    const auto v = kv(rest, key);
-    T out{};
-    if (v && !lex::parse_uint(*v, out)) return out;
-    return fallback;
+const char* parse_number(std::string_view v, T& out) {
+    if constexpr (std::is_same_v<T, double>) return lex::parse_f64(v, out);
+    else if constexpr (std::is_same_v<T, int64_t>) return lex::parse_i64(v, out);
+    else return lex::parse_uint(v, out);
 }
 
-int64_t optional_i64(std::string_view rest, std::string_view key, int64_t fallback) {
-    const auto v = kv(rest, key);
-    int64_t out = 0;
-    if (v && !lex::parse_i64(*v, out)) return out;
-    return fallback;
-}
+// The text after an operation's marker, trimmed, and the readings of its parts.
+struct Rest {
+    std::string_view text;
 
-double optional_f64(std::string_view rest, std::string_view key, double fallback) {
-    const auto v = kv(rest, key);
-    double out = 0.0;
-    if (v && !lex::parse_f64(*v, out)) return out;
-    return fallback;
-}
-
-double required_f64(std::string_view rest, std::string_view key, const char* missing) {
-    double out = 0.0;
-    check(lex::parse_f64(required(rest, key, missing), out));
-    return out;
-}
+    // The first word, read as an id; "missing <what>" when the text is empty.
+    ValueId first(std::string_view what) const {
+        if (text.empty()) fail("missing " + std::string(what));
+        return value_id(lex::first_word(text));
+    }
+    // The text up to its first ":", split at every ",".
+    std::vector<std::string_view> operands() const {
+        return lex::split(text.substr(0, text.find(':')), ',');
+    }
+    // The value of a required key; "missing <name>" when absent.
+    std::string_view key(std::string_view name) const {
+        const auto v = kv(text, name);
+        if (!v) fail("missing " + std::string(name));
+        return *v;
+    }
+    ValueId id(std::string_view name) const { return value_id(key(name)); }
+    // A required number: the standard message when it does not read.
+    template <class T>
+    void need(T& field, std::string_view name) const {
+        check(parse_number(key(name), field));
+    }
+    // An optional number: the fallback when the key is absent or its value does not read.
+    template <class T>
+    void opt(T& field, std::string_view name, std::type_identity_t<T> fallback) const {
+        const auto v = kv(text, name);
+        T out{};
+        field = v && !parse_number(*v, out) ? out : fallback;
+    }
+};
 
 // A text's own id raises next_id past it (modulo 2^32), never lowers it.
 void append(ScGraph& g, ScOp op) {
@@ -200,207 +190,186 @@ ConstValue const_value(std::string_view v, const ScType& ty) {
             check(lex::parse_f64(v, x));
             return x;
         }
-        default: {
-            uint64_t x = 0;
-            check(lex::parse_uint(v, x));
-            return x;
-        }
+        case ScType::Kind::Bitstream:
+        case ScType::Kind::UInt:
+        case ScType::Kind::Bool:
+        case ScType::Kind::Vec:
+            break;
     }
+    uint64_t x = 0;
+    check(lex::parse_uint(v, x));
+    return x;
 }
 
 // ---------------------------------------------------------------- operation lines
 
-void parse_input(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.input");
-    const Name n = quoted_name(h.rest);
-    const std::size_t colon = h.rest.rfind(':');
+// What each operation reads after its marker and id, in the order of its checks.
+
+void read(op::Input& o, Rest r) {
+    o.name = std::string(quoted_name(r.text).name);
+    const std::size_t colon = r.text.rfind(':');
     if (colon == std::string_view::npos) fail("missing type");
-    append(g, op::Input{h.id, type_of(h.rest.substr(colon + 1)), std::string(n.name)});
+    o.ty = type_of(r.text.substr(colon + 1));
 }
 
-void parse_output(std::string_view line, ScGraph& g) {
-    const std::string_view rest = lex::trim(line.substr(std::string_view("sc.output").size()));
-    const Name n = quoted_name(rest);
-    const ValueId source = value_id(lex::trim(n.after));
-    const ValueId id = g.next_id;
-    g.next_id = id + 1u;
-    g.push(op::Output{id, source, std::string(n.name)});
-}
-
-void parse_constant(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.constant");
-    const std::size_t colon = h.rest.rfind(':');
+void read(op::Constant& o, Rest r) {
+    const std::size_t colon = r.text.rfind(':');
     if (colon == std::string_view::npos) fail("missing type");
-    ScType ty = type_of(h.rest.substr(colon + 1));
-    ConstValue value = const_value(lex::trim(h.rest.substr(0, colon)), ty);
-    append(g, op::Constant{h.id, std::move(ty), std::move(value)});
+    o.ty = type_of(r.text.substr(colon + 1));
+    o.value = const_value(lex::trim(r.text.substr(0, colon)), o.ty);
 }
 
-void parse_encode(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.encode");
-    op::Encode e;
-    e.id = h.id;
-    e.prob = first_operand(h.rest, "missing prob");
-    check(lex::parse_uint(required(h.rest, "length", "missing length"), e.length));
-    const std::string_view seed = required(h.rest, "seed", "missing seed");
+void read(op::Encode& o, Rest r) {
+    o.prob = r.first("prob");
+    r.need(o.length, "length");
+    const std::string_view seed = r.key("seed");
     if (seed.size() >= 2 && (seed.starts_with("0x") || seed.starts_with("0X")))
-        check(lex::parse_uint(seed.substr(2), e.seed, 16));
+        check(lex::parse_uint(seed.substr(2), o.seed, 16));
     else
-        check(lex::parse_uint(seed, e.seed));
-    append(g, e);
+        check(lex::parse_uint(seed, o.seed));
 }
 
-template <class Op>
-void parse_binary(std::string_view line, ScGraph& g, std::string_view marker, const char* few) {
-    const Head h = head(line, marker);
-    const auto pieces = operand_list(h.rest);
-    if (pieces.size() < 2) fail(few);
-    Op o;
-    o.id = h.id;
+template <class T>
+    requires one_of<T, op::BitwiseAnd, op::BitwiseXor>
+void read(T& o, Rest r) {
+    const auto pieces = r.operands();
+    if (pieces.size() < 2) fail(std::string(T::text) + " needs 2 operands");
     o.lhs = value_id(pieces[0]);
     o.rhs = value_id(pieces[1]);
-    append(g, o);
 }
 
-void parse_reduce(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.reduce");
-    op::Reduce r;
-    r.id = h.id;
-    r.input = first_operand(h.rest, "missing input");
-    const auto mode = kv(h.rest, "mode");
-    r.mode = mode && *mode == "max" ? ReduceMode::Max : ReduceMode::Sum;
-    append(g, r);
+void read(op::Reduce& o, Rest r) {
+    o.input = r.first("input");
+    const auto mode = kv(r.text, "mode");
+    o.mode = mode && *mode == "max" ? ReduceMode::Max : ReduceMode::Sum;
 }
 
-void parse_popcount(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.popcount");
-    append(g, op::Popcount{h.id, value_id(h.rest.substr(0, h.rest.find(':')))});
-}
+void read(op::Popcount& o, Rest r) { o.input = value_id(r.text.substr(0, r.text.find(':'))); }
 
-void parse_dense_forward(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.dense_forward");
-    op::DenseForward d;
-    d.id = h.id;
-    d.inputs = first_operand(h.rest, "missing inputs");
-    d.weights = value_id(required(h.rest, "weights", "missing weights"));
-    d.leak = value_id(required(h.rest, "leak", "missing leak"));
-    d.gain = value_id(required(h.rest, "gain", "missing gain"));
-    d.n_inputs = optional_uint<std::size_t>(h.rest, "ni", 3);
-    d.n_neurons = optional_uint<std::size_t>(h.rest, "nn", 7);
-    d.stream_length = optional_uint<std::size_t>(h.rest, "len", 1024);
+void read(op::DenseForward& o, Rest r) {
+    o.inputs = r.first("inputs");
+    o.weights = r.id("weights");
+    o.leak = r.id("leak");
+    o.gain = r.id("gain");
+    r.opt(o.n_inputs, "ni", 3);
+    r.opt(o.n_neurons, "nn", 7);
+    r.opt(o.stream_length, "len", 1024);
     // Not carried by the text.
-    d.y_min = 0;
-    d.y_max = 256;
-    d.data_width = 16;
-    d.seed = 0xACE1;
-    d.weight_seed = 0xBEEF;
-    append(g, d);
+    o.y_min = 0;
+    o.y_max = 256;
+    o.data_width = 16;
+    o.seed = 0xACE1;
+    o.weight_seed = 0xBEEF;
 }
 
-void parse_graph_forward(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.graph_forward");
-    op::GraphForward o;
-    o.id = h.id;
-    o.features = first_operand(h.rest, "missing features");
-    o.adj = value_id(required(h.rest, "adj", "missing adj"));
-    o.n_nodes = optional_uint<std::size_t>(h.rest, "nodes", 16);
-    o.n_features = optional_uint<std::size_t>(h.rest, "features", 4);
-    append(g, o);
+void read(op::GraphForward& o, Rest r) {
+    o.features = r.first("features");
+    o.adj = r.id("adj");
+    r.opt(o.n_nodes, "nodes", 16);
+    r.opt(o.n_features, "features", 4);
 }
 
-void parse_softmax_attention(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.softmax_attention");
-    const auto pieces = operand_list(h.rest);
+void read(op::SoftmaxAttention& o, Rest r) {
+    const auto pieces = r.operands();
     if (pieces.size() < 3) fail("sc.softmax_attention needs q, k, v");
-    op::SoftmaxAttention o;
-    o.id = h.id;
     o.q = value_id(pieces[0]);
     o.k = value_id(pieces[1]);
     o.v = value_id(lex::first_word(pieces[2]));
-    o.dim_k = optional_uint<std::size_t>(h.rest, "dim_k", 64);
-    append(g, o);
+    r.opt(o.dim_k, "dim_k", 64);
 }
 
-void parse_kuramoto_step(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.kuramoto_step");
-    op::KuramotoStep o;
-    o.id = h.id;
-    o.phases = first_operand(h.rest, "missing phases");
-    o.omega = value_id(required(h.rest, "omega", "missing omega"));
-    o.coupling = value_id(required(h.rest, "K", "missing K"));
-    o.dt = optional_f64(h.rest, "dt", 0.01);
-    append(g, o);
+void read(op::KuramotoStep& o, Rest r) {
+    o.phases = r.first("phases");
+    o.omega = r.id("omega");
+    o.coupling = r.id("K");
+    r.opt(o.dt, "dt", 0.01);
 }
 
-void parse_lif_step(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.lif_step");
-    op::LifStep o;
-    o.id = h.id;
-    o.current = first_operand(h.rest, "missing current");
-    o.leak = value_id(required(h.rest, "leak", "missing leak"));
-    o.gain = value_id(required(h.rest, "gain", "missing gain"));
-    o.noise = value_id(required(h.rest, "noise", "missing noise"));
-    o.data_width = optional_uint<uint32_t>(h.rest, "dw", 16);
-    o.fraction = optional_uint<uint32_t>(h.rest, "frac", 8);
-    o.v_threshold = optional_i64(h.rest, "vt", 256);
-    o.refractory_period = optional_uint<uint32_t>(h.rest, "rp", 2);
+void read(op::LifStep& o, Rest r) {
+    o.current = r.first("current");
+    o.leak = r.id("leak");
+    o.gain = r.id("gain");
+    o.noise = r.id("noise");
+    r.opt(o.data_width, "dw", 16);
+    r.opt(o.fraction, "frac", 8);
+    r.opt(o.v_threshold, "vt", 256);
+    r.opt(o.refractory_period, "rp", 2);
+    // Not carried by the text.
     o.v_rest = 0;
     o.v_reset = 0;
-    append(g, o);
 }
 
-void parse_scale(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.scale");
-    op::Scale o;
-    o.id = h.id;
-    o.input = first_operand(h.rest, "missing input");
-    o.factor = required_f64(h.rest, "factor", "missing factor");
-    append(g, o);
+void read(op::Scale& o, Rest r) {
+    o.input = r.first("input");
+    r.need(o.factor, "factor");
 }
 
-void parse_offset(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.offset");
-    op::Offset o;
-    o.id = h.id;
-    o.input = first_operand(h.rest, "missing input");
-    o.offset = required_f64(h.rest, "offset", "missing offset");
-    append(g, o);
+void read(op::Offset& o, Rest r) {
+    o.input = r.first("input");
+    r.need(o.offset, "offset");
 }
 
-void parse_div_const(std::string_view line, ScGraph& g) {
-    const Head h = head(line, "= sc.div_const");
-    op::DivConst o;
-    o.id = h.id;
-    o.input = first_operand(h.rest, "missing input");
-    check(lex::parse_uint(required(h.rest, "divisor", "missing divisor"), o.divisor));
-    append(g, o);
+void read(op::DivConst& o, Rest r) {
+    o.input = r.first("input");
+    r.need(o.divisor, "divisor");
 }
 
-bool has(std::string_view line, std::string_view marker) {
-    return line.find(marker) != std::string_view::npos;
+// "= " and the text name: what marks an operation's line, its id before it.
+template <class T>
+constexpr auto kMarkerChars = [] {
+    constexpr std::string_view name = T::text;
+    std::array<char, name.size() + 2> m{'=', ' '};
+    for (std::size_t k = 0; k < name.size(); ++k) m[k + 2] = name[k];
+    return m;
+}();
+template <class T>
+constexpr std::string_view kMarker(kMarkerChars<T>.data(), kMarkerChars<T>.size());
+
+// Reads the line as an operation T when it carries T's marker; false when it does not.
+template <class T>
+bool read_line(std::string_view line, ScGraph& g) {
+    if constexpr (std::is_same_v<T, op::Output>) {
+        // An output line begins with the text name and carries no id: it takes next_id.
+        if (!line.starts_with(T::text)) return false;
+        const Name n = quoted_name(lex::trim(line.substr(std::string_view(T::text).size())));
+        const ValueId source = value_id(lex::trim(n.after));
+        const ValueId id = g.next_id;
+        g.next_id = id + 1u;
+        g.push(op::Output{id, source, std::string(n.name)});
+    } else {
+        const std::size_t p = line.find(kMarker<T>);
+        if (p == std::string_view::npos) return false;
+        T o;
+        o.id = value_id(line.substr(0, p));
+        read(o, Rest{lex::trim(line.substr(p + kMarker<T>.size()))});
+        append(g, std::move(o));
+    }
+    return true;
 }
 
-// The tests run in this order: a line that holds several markers goes to the first.
-void parse_line(std::string_view line, ScGraph& g) {
-    if (has(line, "= sc.input")) return parse_input(line, g);
-    if (line.starts_with("sc.output")) return parse_output(line, g);
-    if (has(line, "= sc.constant")) return parse_constant(line, g);
-    if (has(line, "= sc.encode")) return parse_encode(line, g);
-    if (has(line, "= sc.xor"))
-        return parse_binary<op::BitwiseXor>(line, g, "= sc.xor", "sc.xor needs 2 operands");
-    if (has(line, "= sc.and"))
-        return parse_binary<op::BitwiseAnd>(line, g, "= sc.and", "sc.and needs 2 operands");
-    if (has(line, "= sc.reduce")) return parse_reduce(line, g);
-    if (has(line, "= sc.popcount")) return parse_popcount(line, g);
-    if (has(line, "= sc.dense_forward")) return parse_dense_forward(line, g);
-    if (has(line, "= sc.graph_forward")) return parse_graph_forward(line, g);
-    if (has(line, "= sc.softmax_attention")) return parse_softmax_attention(line, g);
-    if (has(line, "= sc.kuramoto_step")) return parse_kuramoto_step(line, g);
-    if (has(line, "= sc.lif_step")) return parse_lif_step(line, g);
-    if (has(line, "= sc.scale")) return parse_scale(line, g);
-    if (has(line, "= sc.offset")) return parse_offset(line, g);
-    if (has(line, "= sc.div_const")) return parse_div_const(line, g);
-    fail("unrecognised op: " + std::string(line));
+template <class... T>
+struct Ops {};
+
+// The order in which a line is tested for the markers: a line that holds several goes to the
+// first. Every operation stands here once.
+using LineTests =
+    Ops<op::Input, op::Output, op::Constant, op::Encode, op::BitwiseXor, op::BitwiseAnd,
+        op::Reduce, op::Popcount, op::DenseForward, op::GraphForward, op::SoftmaxAttention,
+        op::KuramotoStep, op::LifStep, op::Scale, op::Offset, op::DivConst>;
+
+template <class... T>
+constexpr bool every_operation_once(Ops<T...>) {
+    constexpr std::size_t n = std::variant_size_v<ScOp::Kind>;
+    return sizeof...(T) == n && []<std::size_t... I>(std::index_sequence<I...>) {
+        return (one_of<std::variant_alternative_t<I, ScOp::Kind>, T...> && ...);
+    }(std::make_index_sequence<n>{});
+}
+static_assert(every_operation_once(LineTests{}),
+              "parser LineTests: every operation of ScOp::Kind must be tested for, once");
+
+template <class... T>
+void parse_line(std::string_view line, ScGraph& g, Ops<T...>) {
+    if (!(read_line<T>(line, g) || ...)) fail("unrecognised op: " + std::string(line));
 }
 
 }  // namespace
@@ -427,7 +396,7 @@ std::variant<ScGraph, ParseError> parse(std::string_view text) {
         }
         if (line.empty() || line == "}") continue;
         try {
-            parse_line(line, g);
+            parse_line(line, g, LineTests{});
         } catch (Fail& f) {
             return ParseError{std::move(f.message), number};
         }

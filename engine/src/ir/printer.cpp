@@ -152,6 +152,8 @@ void print_op(std::string& out, const ScOp& o) {
             } else if constexpr (std::is_same_v<T, op::DivConst>) {
                 put(id(x.id), " = sc.div_const ", id(x.input), ", divisor=", num(x.divisor),
                     " : u64\n");
+            } else {
+                static_assert(no_branch_for<T>, "print_op: an operation without its text template");
             }
         },
         o.kind);
