@@ -75,9 +75,9 @@ class Reference:
         return [s4, s23e, s23i, s5, s6]
 
 
-def inputs(n, steps, seed=1):
+def inputs(n, steps, seed=1, high=3.0):
     rng = np.random.default_rng(seed)
-    return [rng.uniform(0.0, 3.0, n) if t % 3 else np.zeros(n) for t in range(steps)]
+    return [rng.uniform(0.0, high, n) if t % 3 else np.zeros(n) for t in range(steps)]
 
 
 def as_lists(out):
@@ -87,16 +87,20 @@ def as_lists(out):
     return [out[k].tolist() for k in LAYERS]
 
 
-# Both sets keep every layer spiking, with units above twice the threshold, so a delayed
+# The first two keep every layer spiking, with units above twice the threshold, so a delayed
 # pathway that read the previous step's returned spikes instead of its post-reset values fails.
-@pytest.mark.parametrize("args", [
-    (12, 5.0, 1.0, 0.6, 2.0, -1.5, 3),
-    (7, 2.0, 0.5, 0.3, 1.0, -4.0, 2**64 - 2),
+# Under the third's weak drive l4 hovers about its threshold, where the feedback from l6, a small
+# term at half the excitatory scale, decides crossings: without it 53 of l4's 480 spike
+# decisions would go the other way, and with its scale off by a tenth about 20.
+@pytest.mark.parametrize("args, high", [
+    ((12, 5.0, 1.0, 0.6, 2.0, -1.5, 3), 3.0),
+    ((7, 2.0, 0.5, 0.3, 1.0, -4.0, 2**64 - 2), 3.0),
+    ((12, 2.0, 1.0, 1.0, 2.0, -1.5, 3), 0.6),
 ])
-def test_steps_match_the_reference(args):
+def test_steps_match_the_reference(args, high):
     col, ref = C(*args), Reference(*args)
     seen = np.zeros(5)
-    for x in inputs(args[0], 40):
+    for x in inputs(args[0], 40, high=high):
         got = as_lists(col.step(x))
         assert got == ref.step(list(x))
         seen += [sum(s) for s in got]

@@ -1055,6 +1055,7 @@ def test_module_names_that_cannot_be_written_are_refused(name, message):
         ("%0 = sc.constant 32767 : i16\n", "    localparam signed [15:0] c0 = 16'sd32767;\n"),
         ("%0 = sc.constant -32768 : i16\n", "    localparam signed [15:0] c0 = -16'sd32768;\n"),
         ("%0 = sc.constant 32768 : i32\n", "    localparam signed [63:0] c0 = 64'sd32768;\n"),
+        ("%0 = sc.constant -32769 : i32\n", "    localparam signed [63:0] c0 = -64'sd32769;\n"),
         ("%0 = sc.constant 128.0 : fixed<32,8>\n",
          "    localparam signed [63:0] c0 = 64'sd32768;\n"),
         # A list of a vector type puts each element at its element type's width, cut to it.
@@ -1064,6 +1065,13 @@ def test_module_names_that_cannot_be_written_are_refused(name, message):
         ("%0 = sc.constant [200, -1, 256] : vec<u8,3>\n",
          "    wire [23:0] c0;\n    assign c0[0 +: 8] = 8'd200;\n"
          "    assign c0[8 +: 8] = -8'sd1;\n    assign c0[16 +: 8] = 8'd0;\n"),
+        # w signed bits hold -2^(w-1) to 2^(w-1) - 1; just outside, the low w bits are written.
+        ("%0 = sc.constant [127, 128, -128, -129] : vec<i8,4>\n",
+         "    wire [31:0] c0;\n    assign c0[0 +: 8] = 8'sd127;\n    assign c0[8 +: 8] = 8'd128;\n"
+         "    assign c0[16 +: 8] = -8'sd128;\n    assign c0[24 +: 8] = 8'd127;\n"),
+        ("%0 = sc.constant [1, -1, 0, -2] : vec<u1,4>\n",
+         "    wire [3:0] c0;\n    assign c0[0 +: 1] = 1'd1;\n    assign c0[1 +: 1] = -1'sd1;\n"
+         "    assign c0[2 +: 1] = 1'sd0;\n    assign c0[3 +: 1] = 1'd0;\n"),
         ("%0 = sc.constant [-1.0, 2.5] : vec<fixed<12,4>,2>\n",
          "    wire [23:0] c0;\n    assign c0[0 +: 12] = -12'sd256;\n"
          "    assign c0[12 +: 12] = 12'sd640;\n"),

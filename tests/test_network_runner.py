@@ -137,12 +137,19 @@ def soma_of(obj, soma):
     return soma(state) if callable(soma) else state[soma]
 
 
+# A first input that takes a network-only model from rest exactly onto its threshold, where its
+# spike rule's >= shows (the class models have such rows in their own tables).
+ONTO_THRESHOLD = {"HomeostaticLif": 20.0}
+
+
 def varied_trace(name, n=400):
     """Inputs of several scales, so that models of every unit meet both quiet and strong drive."""
     rng = random.Random(name)
     scales = [0.05, 0.5, 2.0, 10.0, 40.0]
     trace = [rng.uniform(-0.5, 1.0) * rng.choice(scales) for _ in range(n)]
     trace[n // 2: n // 2 + 30] = [rng.choice(scales)] * 30  # a held drive
+    if name in ONTO_THRESHOLD:
+        trace[0] = ONTO_THRESHOLD[name]
     return np.array(trace)
 
 

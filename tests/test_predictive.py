@@ -101,20 +101,35 @@ def test_more_channels_than_elements_codes_nothing(n):
 
 
 @pytest.mark.parametrize(
-    "seed, spikes, flagged",
+    "n, seed, alpha_q8, spikes, predicted",
     [
+        # With alpha_q8 256 one spike lifts q to 255; the next prediction is a spike only when the
+        # channel's register is below 255, which tells the small register seeds apart.
         # seed 0: channel 0 starts at register 1, channel 1 at 7919
-        (0, [1, 0, 0, 0], 2),
-        (0, [0, 1, 0, 0], None),
+        (2, 0, 256, [1, 0, 0, 0], [2]),
+        (2, 0, 256, [0, 1, 0, 0], []),
         # seed 57617: channel 1 wraps to 0 and is started at 1
-        (57617, [0, 1, 0, 0], 3),
+        (2, 57617, 256, [0, 1, 0, 0], [3]),
+        # A register below 2^10 just doubles, so a small seed keeps one channel's register within
+        # reach of q for several reads. Seed 3 reads 3, 6, 12, 24, 48, 96, 192, 384: the spikes at
+        # reads 2 and 3 lift q to 99 and 159 (24 and 48 are below), the silence at read 4 brings it
+        # to 159 + (100 * -159 >> 8) = 96 (the shift floors -62.1), and 96 is not below 96.
+        (1, 3, 100, [0, 0, 1, 1, 0, 1, 0, 0], [3, 4]),
+        # Seed 32831 reads 32831, 127, 254, 508: 260 * 255 >> 8 = 258 is clamped to 255, which
+        # both 127 and 254 are below.
+        (1, 32831, 260, [1, 1, 0, 0], [1, 2]),
+        # The product wraps to 32 bits: alpha_q8 = (2^32 - 1) / 255 + 101 times 255 wraps to 25754
+        # (q = 100), times 155 to a negative product (q back to 0), so of the registers 1, 2, 4,
+        # ..., 128 only 2, 8 and 32 are read below q.
+        (1, 1, 16843110, [1] * 8, [1, 3, 5]),
     ],
 )
-def test_lfsr_channel_seeds(seed, spikes, flagged):
-    # With alpha_q8 256 one spike lifts q to 255; the next prediction is a spike only when the
-    # channel's register is below 255, which tells the small register seeds apart.
-    errors, _ = sc.py_predict_xor_lfsr(np.array(spikes, np.int8), 2, 256, seed)
-    assert [i for i, e in enumerate(errors) if e and not spikes[i]] == ([] if flagged is None else [flagged])
+def test_lfsr_predictions(n, seed, alpha_q8, spikes, predicted):
+    spikes = np.array(spikes, np.int8)
+    errors, correct = sc.py_predict_xor_lfsr(spikes, n, alpha_q8, seed)
+    assert [i for i, (e, s) in enumerate(zip(errors, spikes)) if e != s] == predicted
+    assert (errors.tolist(), correct) == lfsr_reference(spikes, n, alpha_q8, seed)
+    assert sc.py_recover_xor_lfsr(errors, n, alpha_q8, seed).tolist() == spikes.tolist()
 
 
 def test_outputs_own_their_buffers():

@@ -14,8 +14,9 @@ def pytest_generate_tests(metafunc):
         pairs = [(r, item) for r in rows for item in metafunc.function.row_and(r)]
         metafunc.parametrize("row_and", pairs, ids=[f"{r.name}-{item}" for r, item in pairs])
     if "case" in metafunc.fixturenames:
-        cases = [(r, kwargs, trace) for r in rows for kwargs, trace in r.cases]
-        ids = [r.name + "".join(f"-{k}{v}" for k, v in kwargs.items()) for r, kwargs, _ in cases]
+        cases = [(r, kwargs, trace) for r in rows for kwargs, trace in r.all_cases]
+        ids = [r.name + "".join(f"-{k}{v}" for k, v in kwargs.items())
+               + (f"-{trace.label}" if hasattr(trace, "label") else "") for r, kwargs, trace in cases]
         metafunc.parametrize("case", cases, ids=ids)
 
 

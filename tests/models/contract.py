@@ -18,6 +18,7 @@ from sc_testing import Hook, same_bits
 
 NAN = float("nan")
 INF = float("inf")
+RESET_AT = 2000  # test_steps_match_reference resets the model before this call of its 3000
 
 
 @dataclass
@@ -40,6 +41,16 @@ class Row:
     shared_step: bool = False        # step only reads the record, under the shared borrow
     nan_key: str = None              # the get_state key that shows that NaN (default: the first)
     reset_is_fresh: bool = True      # reset returns to the constructor's state (else: to the reference's)
+    onto: tuple = None               # (calls, limit[, strict]): calls from the start state whose last lands
+                                     # exactly on the reference's threshold attribute `limit`; one more case
+
+    @property
+    def all_cases(self):
+        """The cases, and the one onto the threshold, on the first case's trace."""
+        if self.onto is None:
+            return self.cases
+        calls, limit, *strict = self.onto
+        return self.cases + [({}, onto_threshold(self.ref, calls, limit, self.cases[0][1], *strict))]
 
     @property
     def cls(self):
@@ -128,6 +139,29 @@ def const_then_uniform(value, lo, hi):
     return trace
 
 
+def onto_threshold(ref, calls, limit, then, strict=False):
+    """`then`'s trace, begun (from the start and again after the reset) by `calls`, whose last call
+    lands the compared value exactly on the threshold `limit` (an attribute of the reference),
+    where a spike rule's >= and > part. The row keeps its point while that call's result changes
+    when the threshold moves one step of its grid (the next float or int) up, or, for a strict
+    rule (value above the threshold), down."""
+    def last_result(shift):
+        probe = ref()
+        for args in calls[:-1]:
+            probe.step(*args)
+        setattr(probe, limit, shift(getattr(probe, limit)))
+        return probe.step(*calls[-1])
+
+    def trace(rng, n):
+        moved = last_result(lambda t: math.nextafter(t, -INF if strict else INF))
+        assert last_result(lambda t: t) != moved, "the last call does not land on the threshold"
+        out = then(rng, n)
+        out[:len(calls)] = out[RESET_AT:RESET_AT + len(calls)] = calls
+        return out
+    trace.label = "onto-threshold"
+    return trace
+
+
 # ---------------------------------------------------------------- agreement with the reference
 
 def test_steps_match_reference(case):
@@ -139,7 +173,7 @@ def test_steps_match_reference(case):
         assert_state(obj.get_state(), ref_state(ref), "initial")
     spikes = 0
     for i, args in enumerate(inputs):
-        if i == 2000 and row.has_reset:  # reset part-way, then keep stepping
+        if i == RESET_AT and row.has_reset:  # reset part-way, then keep stepping
             assert obj.reset() is None
             ref.reset()
             if row.has_state:

@@ -133,7 +133,7 @@ class RefContinuousAttractor:
     keys = ("u",)
 
     def __init__(self, n_units=16):
-        self.n, self.tau, self.dt = n_units, 10.0, 1.0
+        self.n, self.tau, self.dt, self.level = n_units, 10.0, 1.0, 1.0
         self.w = []
         for i in range(n_units):
             row = []
@@ -160,7 +160,7 @@ class RefContinuousAttractor:
             new.append(old[i] + (a - old[i] + current) / self.tau * self.dt)
         self._u = new
         m = max((x for x in new if not math.isnan(x)), default=-math.inf)
-        return 1 if m > 1.0 else 0
+        return 1 if m > self.level else 0
 
     def bump_position(self):
         if self.n < 2:
@@ -267,25 +267,28 @@ def blocks(lo, hi, shortest=20, longest=200):
 
 
 ROWS = [
-    Row("MultiTimescaleNeuron", RefMultiTimescale, cases=[({}, const_then_uniform(2.0, -1.0, 4.0))], sample=(2.0,)),
-    Row("AttentionGatedNeuron", RefAttentionGated, cases=[({}, const_then_uniform(3.0, -3.0, 5.0))], sample=(2.0,)),
+    Row("MultiTimescaleNeuron", RefMultiTimescale, cases=[({}, const_then_uniform(2.0, -1.0, 4.0))], sample=(2.0,),
+        onto=([(5.0,)], "base_threshold")),
+    Row("AttentionGatedNeuron", RefAttentionGated, cases=[({}, const_then_uniform(3.0, -3.0, 5.0))], sample=(2.0,),
+        onto=([(10.000453793322514,)], "threshold")),
     Row("PredictiveCodingNeuron", RefPredictiveCoding, cases=[({}, const_then_uniform(3.0, -3.0, 5.0))],
-        sample=(3.0,)),
+        sample=(3.0,), onto=([(10.0,)], "threshold")),
     Row("SelfReferentialNeuron", RefSelfReferential, cases=[({}, const_then_uniform(2.0, -1.0, 4.0))],
-        sample=(2.0,)),
+        sample=(2.0,), onto=([(10.0,)], "threshold")),
     # The phase ignores the input, so a NaN input shows in the amplitude.
     Row("CompositionalBindingNeuron", RefCompositionalBinding, cases=[({}, const_then_uniform(5.0, -2.0, 8.0))],
-        nan_key="amplitude"),
+        nan_key="amplitude", onto=([(8.040167347203644,)], "threshold", True)),
     Row("DifferentiableSurrogateNeuron", RefDifferentiableSurrogate,
         cases=[({}, const_then_uniform(0.5, -0.5, 1.5))], sample=(0.5,)),
     Row("NativeContinuousAttractorNeuron", RefContinuousAttractor, signature="(n_units=16)",
         cases=[({}, blocks(-1.0, 1.2)), ({"n_units": 7}, blocks(-1.0, 1.2)),
                ({"n_units": 2}, blocks(-1.0, 1.0)), ({"n_units": 1}, blocks(-1.0, 1.0))],
-        sample=(0.5,), ctor={"n_units": 5}),
-    Row("MetaPlasticNeuron", RefMetaPlastic, cases=[({}, const_then_uniform(2.0, -1.0, 4.0))], sample=(3.0,)),
+        sample=(0.5,), ctor={"n_units": 5}, onto=([(10.0,)], "level", True)),
+    Row("MetaPlasticNeuron", RefMetaPlastic, cases=[({}, const_then_uniform(2.0, -1.0, 4.0))], sample=(3.0,),
+        onto=([(10.0,)], "threshold")),
     # Reset keeps the learned weights, v_deep and the surprises.
     Row("ArcaneNeuron", RefArcane, cases=[({}, const_then_uniform(3.0, -1.0, 5.0))], sample=(3.0,),
-        reset_is_fresh=False),
+        reset_is_fresh=False, onto=([(4.3751546920150926,)], "threshold_base")),
 ]
 
 

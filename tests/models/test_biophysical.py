@@ -573,8 +573,10 @@ ROWS = [
     Row("PlantR15Neuron", RefPlantR15, cases=[({}, blocks((0.0, 2.0), (5.0, 15.0), 100))]),
     Row("PrescottNeuron", RefPrescott, cases=[({}, blocks((-800.0, -400.0), (0.0, 60.0), 40))]),
     # At 25.0 every call fires and resets to the start state; 0.5 moves v without firing.
-    Row("MihalasNieburNeuron", RefMihalasNiebur, cases=[({}, const_then_uniform(2.0, 0.0, 3.0))], sample=(0.5,)),
-    Row("GLIFNeuron", RefGLIF, cases=[({}, const_then_uniform(50.0, 0.0, 100.0))]),
+    Row("MihalasNieburNeuron", RefMihalasNiebur, cases=[({}, const_then_uniform(2.0, 0.0, 3.0))], sample=(0.5,),
+        onto=([(10.0,)], "theta")),
+    Row("GLIFNeuron", RefGLIF, cases=[({}, const_then_uniform(50.0, 0.0, 100.0))],
+        onto=([(202.020202020202,)], "theta")),
     Row("GIFPopulationNeuron", RefGIFPopulation, signature="(seed=42)",
         cases=[({}, const_then_uniform(20.0, 0.0, 25.0))],
         sample=(20.0,), ctor={"seed": 5}, stochastic=True),

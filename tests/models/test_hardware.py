@@ -287,21 +287,25 @@ def akida_inputs(rng, n):
 
 ROWS = [
     Row("LoihiCUBANeuron", RefLoihiCUBA, cases=[({}, ints(-150, 250))],
-        step_keys=("weighted_input",), sample=(25,)),
+        step_keys=("weighted_input",), sample=(25,), onto=([(1000,)], "v_threshold")),
     Row("Loihi2Neuron", RefLoihi2, cases=[({}, loihi2_blocks)],
         step_keys=("weighted_input",), sample=(25,)),
     Row("TrueNorthNeuron", RefTrueNorth,
         cases=[({}, ints(-40, 60)), ({"threshold": 5}, ints(-3, 4)), ({"threshold": -20}, ints(-30, 5)),
                ({"threshold": 2**30}, ints(-2**28, 2**28, extreme=0.1))],
         signature="(threshold=100)", step_keys=("weighted_input",), sample=(25,), ctor={"threshold": 60}),
-    Row("BrainScaleSAdExNeuron", RefBrainScaleSAdEx, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))]),
-    Row("SpiNNakerLIFNeuron", RefSpiNNakerLIF, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))]),
+    Row("BrainScaleSAdExNeuron", RefBrainScaleSAdEx, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))],
+        onto=([(2999.9865241060015,)], "v_peak")),
+    Row("SpiNNakerLIFNeuron", RefSpiNNakerLIF, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))],
+        onto=([(400.0,)], "v_threshold")),
     Row("SpiNNaker2Neuron", RefSpiNNaker2, cases=[({}, ints(-100, 120))], sample=(25,)),
-    Row("DPINeuron", RefDPI, cases=[({}, const_then_uniform(1.0, -1.0, 3.0))], sample=(0.5,)),
+    Row("DPINeuron", RefDPI, cases=[({}, const_then_uniform(1.0, -1.0, 3.0))], sample=(0.5,),
+        onto=([(19.99,)], "threshold")),
     Row("AkidaNeuron", RefAkida, cases=[({}, akida_inputs), ({"threshold": 2**30}, akida_inputs),
                                         ({"threshold": -5}, akida_inputs)],
         signature="(threshold=100)", step_keys=("weight",), sample=(25,), ctor={"threshold": 60}),
-    Row("NeuroGridNeuron", RefNeuroGrid, cases=[({}, const_then_uniform(150.0, -50.0, 300.0))]),
+    Row("NeuroGridNeuron", RefNeuroGrid, cases=[({}, const_then_uniform(150.0, -50.0, 300.0))],
+        onto=([(16999998.893831257,)], "v_peak")),
 ]
 
 

@@ -202,13 +202,18 @@ def test_rulkov_first_call_and_branches():
     assert n.step(1.0) == 1
     y = n.get_state()["y"]
     assert n.get_state()["x"] == 0.0
-    # ... and x = 0 takes the first branch: alpha / (1 - 0) + y.
-    n.step(0.0)
+    # ... and x = 0 takes the first branch: alpha / (1 - 0) + y, a rise that starts on the level
+    # and so is no crossing.
+    assert n.step(0.0) == 0
     assert n.get_state()["x"] == 4.0 + y
     # A positive x at or above alpha + y gives -1 + I.
     m = sc.RulkovMapNeuron()
     m.step(3.0)  # x = 2.0, y about -3.0: 2.0 >= 4.0 + y
     assert m.get_state()["x"] == 2.0
+    assert m.step(0.25) == 0 and m.get_state()["x"] == -0.75
+    m.reset()
+    m.step(1.9984000000000002)  # lands x on alpha + y exactly
+    assert m.get_state()["x"] == 4.0 + m.get_state()["y"]
     assert m.step(0.25) == 0 and m.get_state()["x"] == -0.75
 
 

@@ -293,10 +293,10 @@ ROWS = [
                ({"n_comp": 8}, const_then_uniform(40.0, 0.0, 60.0))],
         sample=(20.0,), ctor={"n_comp": 3},
         # The state is a list, and a NaN reaches compartment 0 only calls later: checked below.
-        nan_propagates=False),
+        nan_propagates=False, onto=([(24000000.0,)] + [(0.0,)] * 4, "v_threshold")),
     Row("BoothRinzelNeuron", RefBoothRinzel, cases=[({}, const_then_uniform(2.0, -1.0, 10.0))], sample=(5.0,)),
     Row("DendrifyNeuron", RefDendrify, cases=[({}, const_then_uniform(50.0, 0.0, 120.0)), ({}, dendrify_inputs)],
-        sample=(60.0,)),
+        sample=(60.0,), onto=([(375000.0,)], "v_threshold")),
     Row("TwoCompartmentLIFNeuron", RefTwoCompartmentLIF,
         cases=[({}, const_then_uniform(0.3, 0.0, 0.7)), ({}, two_inputs(-0.2, 0.6, -0.1, 0.3))],
         step_keys=("i_soma", "i_dend"), step_signature="($self, i_soma, i_dend=0.0)", sample=(0.3, 0.05)),

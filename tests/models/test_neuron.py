@@ -16,6 +16,7 @@ class RefIzhikevich:
         self.a, self.b, self.c, self.d, self.dt = a, b, c, d, dt
         self.v = c
         self.u = b * c
+        self.v_peak = 30.0
 
     def step(self, current):
         h = self.dt * 0.5
@@ -25,7 +26,7 @@ class RefIzhikevich:
             g = (self.b * v - u) * self.a
             self.v = v + f * h
             self.u = u + g * h
-        if self.v >= 30:
+        if self.v >= self.v_peak:
             self.v = self.c
             self.u = self.u + self.d
             return 1
@@ -141,15 +142,17 @@ ROWS = [
         cases=[({}, const_then_uniform(10.0, -5.0, 30.0)),
                ({"a": 0.1, "b": 0.25, "c": -55.0, "d": 2.0, "dt": 0.5}, const_then_uniform(10.0, -5.0, 30.0))],
         signature="(a=0.02, b=0.2, c=..., d=8.0, dt=1.0)", aliases=("reset_state",),
-        ctor={"a": 0.1, "b": 0.25, "c": -55.0, "d": 2.0, "dt": 0.5}),
+        ctor={"a": 0.1, "b": 0.25, "c": -55.0, "d": 2.0, "dt": 0.5}, onto=([(75.40669042783206,)], "v_peak")),
     Row("AdExNeuron", RefAdEx, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))]),
-    Row("ExpIFNeuron", RefExpIF, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))]),
+    Row("ExpIFNeuron", RefExpIF, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))],
+        onto=([(2999.986524106002,)], "v_peak")),
     Row("LapicqueNeuron", RefLapicque,
         cases=[({}, const_then_uniform(2.0, 0.0, 3.0)),
                ({"tau": 5.0, "resistance": 2.0, "threshold": 0.8, "dt": 0.5}, const_then_uniform(1.0, -0.5, 2.0))],
         signature="(tau=20.0, resistance=1.0, threshold=1.0, dt=1.0)",
         # Weak enough that fifty steps end away from the reset value.
-        sample=(0.5,), ctor={"tau": 5.0, "resistance": 2.0, "threshold": 0.8, "dt": 0.5}),
+        sample=(0.5,), ctor={"tau": 5.0, "resistance": 2.0, "threshold": 0.8, "dt": 0.5},
+        onto=([(20.0,)], "threshold")),
 ]
 
 

@@ -395,12 +395,12 @@ ROWS = [
         sample=(0.5,), spikes=False),
     Row("TsodyksMarkramNeuron", RefTsodyksMarkram, cases=[({}, with_flag(0.0, 20.0, 0.05))],
         step_keys=("current", "presynaptic_spike"), step_signature="($self, current, presynaptic_spike=False)",
-        step_kinds=("float", "bool"), sample=(14.0, True)),
+        step_kinds=("float", "bool"), sample=(14.0, True), onto=([(3000.0, False)], "v_threshold")),
     Row("LiquidTimeConstantNeuron", RefLiquidTimeConstant,
         cases=[({}, pick((30.0,), (0.0,), (-1e4,), (1e4,), lo=-5.0, hi=40.0))], sample=(25.0,)),
     Row("CompteWMNeuron", RefCompteWM, cases=[({}, with_flag(0.0, 1.5, 0.3))],
         step_keys=("current", "spike_in"), step_signature="($self, current, spike_in=False)",
-        step_kinds=("float", "bool"), sample=(1.0, True)),
+        step_kinds=("float", "bool"), sample=(1.0, True), onto=([(100.0, False)], "v_threshold")),
     Row("SiegertTransferFunction", RefSiegert,
         # Every branch of the integrand: the capped exponent, the product and the continued
         # fraction, and the guards.
@@ -427,7 +427,8 @@ ROWS = [
     Row("LeakyCompeteFireNeuron", RefLeakyCompeteFire, signature="(n_units=4)",
         cases=[({}, vectors(-5.0, 20.0, 6)), ({"n_units": 1}, vectors(-5.0, 20.0, 2, (INF,))),
                ({"n_units": 9}, vectors(-5.0, 30.0, 11))],
-        step_keys=("currents",), step_kinds=("seq",), sample=([20.0, 14.0, 0.0, 12.0],), ctor={"n_units": 3}),
+        step_keys=("currents",), step_kinds=("seq",), sample=([20.0, 14.0, 0.0, 12.0],), ctor={"n_units": 3},
+        onto=([([10.0, 0.0, 0.0, 0.0],)], "threshold")),
 ]
 
 

@@ -504,7 +504,8 @@ ROWS = [
     Row("MorrisLecarNeuron", RefMorrisLecar, cases=[({}, blocks(0.0, 150.0, 50, 600))], sample=(60.0,)),
     Row("HindmarshRoseNeuron", RefHindmarshRose, cases=[({}, blocks(-2.0, 10.0, 50, 500))], sample=(3.0,)),
     # A drive of 25 fires on every call and leaves the state at its start: the sample is weaker.
-    Row("ResonateAndFireNeuron", RefResonateAndFire, cases=[({}, blocks(-2.0, 2.0, 10, 200))], sample=(0.5,)),
+    Row("ResonateAndFireNeuron", RefResonateAndFire, cases=[({}, blocks(-2.0, 2.0, 10, 200))], sample=(0.5,),
+        onto=([(19.975046777556894,)], "radius")),
     Row("FitzHughRinzelNeuron", RefFitzHughRinzel, cases=[({}, blocks(-1.0, 2.0, 20, 300))], sample=(0.5,)),
     Row("McKeanNeuron", RefMcKean, cases=[({}, blocks(-0.5, 1.0, 10, 200))], sample=(0.3,)),
     Row("TermanWangOscillator", RefTermanWang, cases=[({}, blocks(-3.0, 3.0, 20, 200))], sample=(0.5,)),
@@ -513,9 +514,11 @@ ROWS = [
         cases=[({}, const_then_uniform(5005.0, -50.0, 8000.0)), ({"seed": 0}, const_then_uniform(30.0, -50.0, 8000.0))],
         signature="(seed=42)", sample=(5005.0,), ctor={"seed": 3}, stochastic=True),
     Row("AlphaNeuron", RefAlpha, cases=[({}, alpha_inputs)], step_keys=("exc_current", "inh_current"),
-        step_signature="($self, exc_current, inh_current=0.0)", sample=(0.5, 0.25)),
+        step_signature="($self, exc_current, inh_current=0.0)", sample=(0.5, 0.25),
+        onto=([(20.0, 0.0)], "v_threshold")),
     Row("COBALIFNeuron", RefCOBALIF, cases=[({}, coba_inputs)], step_keys=("current", "delta_ge", "delta_gi"),
-        step_signature="($self, current, delta_ge=0.0, delta_gi=0.0)", sample=(160.0, 0.5, 0.25)),
+        step_signature="($self, current, delta_ge=0.0, delta_gi=0.0)", sample=(160.0, 0.5, 0.25),
+        onto=([(30000.0, 0.0, 0.0)], "v_threshold")),
     Row("GutkinErmentroutNeuron", RefGutkinErmentrout, cases=[({}, blocks(-20.0, 100.0, 20, 300))], sample=(10.0,)),
     Row("WilsonHRNeuron", RefWilsonHR, cases=[({}, blocks(-1.0, 8.0, 10, 100))], sample=(1.0,)),
     # Diverges to NaN within about 175 calls at its defaults whatever the drive; it fires
@@ -537,7 +540,8 @@ ROWS = [
         cases=[({}, const_then_uniform(0.15, -0.5, 1.0)),
                ({"tau_m": 4.0, "tau_e": 25.0, "dt": 0.5}, const_then_uniform(0.15, -0.5, 1.0))],
         signature=SUPERSPIKE_SIGNATURE, sample=(0.5,), ctor={"tau_m": 3.0, "tau_e": 30.0, "dt": 0.75}),
-    Row("LearnableNeuronModel", RefLearnable, cases=[({}, const_then_uniform(1.0, -2.0, 4.0))], sample=(1.0,)),
+    Row("LearnableNeuronModel", RefLearnable, cases=[({}, const_then_uniform(1.0, -2.0, 4.0))], sample=(1.0,),
+        onto=([(9.962070909989377,)], "v_threshold")),
     Row("PernarowskiNeuron", RefPernarowski, cases=[({}, blocks(-1.0, 2.0, 20, 300))], sample=(0.5,)),
 ]
 

@@ -54,13 +54,13 @@ class RefTheta:
     keys = ("theta",)
 
     def __init__(self):
-        self.theta, self.dt = 0.0, 0.01
+        self.theta, self.dt, self.peak = 0.0, 0.01, PI
 
     def step(self, current):
         old = self.theta
         c = math.cos(old)
         new = ((c + 1) * current + (1 - c)) * self.dt + old
-        if old < PI and new >= PI:
+        if old < self.peak and new >= self.peak:
             self.theta = new - TWO_PI
             return 1
         self.theta = new
@@ -402,23 +402,29 @@ def int_inputs(rng, n):
 
 
 ROWS = [
-    Row("QuadraticIFNeuron", RefQuadraticIF, cases=[({}, const_then_uniform(1.0, -0.5, 3.0))]),
-    Row("ThetaNeuron", RefTheta, cases=[({}, const_then_uniform(1.0, -1.0, 50.0))]),
+    Row("QuadraticIFNeuron", RefQuadraticIF, cases=[({}, const_then_uniform(1.0, -0.5, 3.0))],
+        onto=([(199.0,)], "v_peak")),
+    Row("ThetaNeuron", RefTheta, cases=[({}, const_then_uniform(1.0, -1.0, 50.0))],
+        onto=([(157.07963267948966,)], "peak")),
     Row("PerfectIntegratorNeuron", RefPerfectIntegrator, cases=[({}, const_then_uniform(1.0, -0.5, 2.0))],
-        sample=(0.03,)),
-    Row("NonlinearLIFNeuron", RefNonlinearLIF, cases=[({}, const_then_uniform(20.0, 0.0, 30.0))]),
-    Row("SFANeuron", RefSFA, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))]),
-    Row("MATNeuron", RefMAT, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))]),
-    Row("NonResettingLIFNeuron", RefNonResettingLIF, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))]),
-    Row("AdaptiveThresholdIFNeuron", RefAdaptiveThresholdIF, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))]),
-    Row("EnergyLIFNeuron", RefEnergyLIF, cases=[({}, energy_inputs)]),
-    Row("GatedLIFNeuron", RefGatedLIF, cases=[({}, const_then_uniform(0.15, -0.1, 0.4))], sample=(0.33,)),
+        sample=(0.03,), onto=([(10.0,)], "v_threshold")),
+    Row("NonlinearLIFNeuron", RefNonlinearLIF, cases=[({}, const_then_uniform(20.0, 0.0, 30.0))],
+        onto=([(450.0,)], "v_peak")),
+    Row("SFANeuron", RefSFA, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))], onto=([(200.0,)], "v_threshold")),
+    Row("MATNeuron", RefMAT, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))], onto=([(200.0,)], "omega")),
+    Row("NonResettingLIFNeuron", RefNonResettingLIF, cases=[({}, const_then_uniform(30.0, -20.0, 60.0))],
+        onto=([(1500.0,)], "theta")),
+    Row("AdaptiveThresholdIFNeuron", RefAdaptiveThresholdIF, cases=[({}, const_then_uniform(30.0, 0.0, 60.0))],
+        onto=([(1500.0,)], "theta")),
+    Row("EnergyLIFNeuron", RefEnergyLIF, cases=[({}, energy_inputs)], onto=([(200.0,)], "v_threshold")),
+    Row("GatedLIFNeuron", RefGatedLIF, cases=[({}, const_then_uniform(0.15, -0.1, 0.4))], sample=(0.33,),
+        onto=([(1.0,)], "v_threshold")),
     Row("EscapeRateNeuron", RefEscapeRate,
         cases=[({}, const_then_uniform(40.0, -10.0, 80.0)), ({"seed": 2**64 - 1}, const_then_uniform(40.0, -10.0, 80.0))],
         signature="(seed=42)", sample=(45.0,), ctor={"seed": 9}, stochastic=True),
     Row("KLIFNeuron", RefKLIF, cases=[({}, const_then_uniform(0.2, -0.1, 0.4))], sample=(0.07,)),
     Row("InhibitoryLIFNeuron", RefInhibitoryLIF, cases=[({}, const_then_uniform(0.3, -0.1, 0.6))],
-        sample=(0.3,)),
+        sample=(0.3,), onto=([(1.0,)], "v_threshold")),
     Row("ComplementaryLIFNeuron", RefComplementaryLIF, cases=[({}, ternary_inputs)], sample=(0.07,),
         nan_propagates=False),
     Row("ParametricLIFNeuron", RefParametricLIF, cases=[({}, const_then_uniform(0.6, -0.5, 1.2))],
@@ -553,6 +559,8 @@ def test_energy_lif_holds_at_threshold_without_energy():
         # One event per call; the residue waits.
         ("SigmaDeltaNeuron", {}, [(2.5, 1, {"sigma": 1.5}), (0.0, 1, {"sigma": 0.5}), (0.0, 0, {"sigma": 0.5})]),
         ("SigmaDeltaNeuron", {}, [(-2.25, -1, {"sigma": -1.25}), (0.0, -1, {"sigma": -0.25})]),
+        # Exactly on either threshold is an event.
+        ("SigmaDeltaNeuron", {}, [(1.0, 1, {"sigma": 0.0}), (-1.0, -1, {"sigma": 0.0})]),
         # A strong drive: the time constant falls to its floor 0.1 and tanh saturates at 1.
         ("ClosedFormContinuousNeuron", {}, [(100.0, 0, {"x": 1 - math.exp(-10.0)})]),
         ("IntegerQIFNeuron", {}, [(0, 0, {"v": 0}), (1024, 1, {"v": -1024})]),
