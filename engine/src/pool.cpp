@@ -139,7 +139,7 @@ struct alignas(64) Bell {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 struct Pool {
-    explicit Pool(std::size_t n) : size(n), bells(new Bell[n]) {}
+    explicit Pool(std::size_t n) : size(n), demand(n), bells(new Bell[n]) {}
     const std::size_t size;
     // kShareWorth scaled to this machine, set before the pool is published.
     std::chrono::duration<double> share_worth = kShareWorth;
@@ -150,6 +150,10 @@ struct Pool {
     // its room seats (`seated`). Idle workers watch this one line.
     alignas(64) std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> seated{0};
+    // The threads the last loop wanted (the caller and the workers of places below it): a
+    // worker at a place beyond it sleeps at once when it finds nothing to do, rather than
+    // spinning, so that on a busy machine it takes no time from threads with work.
+    std::atomic<std::size_t> demand{0};
     alignas(64) std::atomic<int> sleepers{0};  // workers whose bell says asleep
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
     std::atomic<bool> stop{false};
@@ -214,6 +218,11 @@ uint64_t seats_for(const Pool& p, uint64_t seated, unsigned place) {
         if (place <= room) mine |= bit(s);
     }
     return mine;
+}
+
+// Records that the loop starting now wants `threads` threads (written only when it changes).
+void want(Pool& p, std::size_t threads) {
+    if (p.demand.load(std::memory_order_relaxed) != threads) p.demand.store(threads, std::memory_order_relaxed);
 }
 
 // Whether an idle worker at `place` has a loop to look at.
@@ -399,11 +408,12 @@ void worker_main(Pool* p, unsigned id) {
             woken = false;
             continue;
         }
-        const bool found = spin_until([p] {
-            return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed);
+        spin_until([p] {
+            return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed) ||
+                   t_place >= p->demand.load(std::memory_order_relaxed);
         }, true);
         if (p->stop.load()) return;
-        if (found) continue;
+        if (work_for(*p, t_place)) continue;
         // Asleep until rung: by a loop that wants help, by a seated loop with a seat for it, or
         // when the pool stops. An open loop is not reason enough: its owner wakes sleepers when
         // that is worth it. The bell is set before the seats and the stop are looked at, and
@@ -633,6 +643,7 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     }
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
+    want(*p, sl.seated ? room + 1 : p->size);
     if (sl.seated) {
         p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
         wake_seats(*p, 0, room);
@@ -716,7 +727,8 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 
 void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body) {
     if (threads < 2 || n < 2) {
-        current();  // a parallel operation, even inline
+        // A parallel operation, even inline; its workers may rest.
+        if (Pool* p = current()) want(*p, 1);
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }

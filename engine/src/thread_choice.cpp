@@ -37,7 +37,10 @@ ThreadChoice::ThreadChoice(std::size_t max_threads) {
     // The first round starts with the most threads: where they pay, they pay the most, and
     // a loop too small for them costs little on them for a few calls.
     inc_ = cur_ = cand_.size() - 1;
-    if (cand_.size() > 1) start_round();
+    if (cand_.size() > 1) {
+        start_round();
+        warm_left_ = kWarmMore;  // the workers come from sleep
+    }
 }
 
 bool ThreadChoice::wants_time() const {
@@ -114,7 +117,7 @@ std::size_t ThreadChoice::next_trial() const {
 
 void ThreadChoice::start_trial(std::size_t c) {
     trying_ = true;
-    warm_left_ = c == cur_ ? 0 : kWarm;
+    warm_left_ = c == cur_ ? 0 : c > cur_ ? kWarmMore : kWarmFewer;
     cur_ = c;
     n_samples_ = 0;
 }

@@ -45,8 +45,12 @@ public:
     void pause() { skip_next_ = true; }
 
     // Tuning, shared with the tests.
-    static constexpr int kWarm = 1;          // calls after a change that are not scored
-    static constexpr int kTimed = 4;         // scored calls of a trial
+    // Calls after a change that are not scored: one where threads leave (their data comes
+    // back to the caller's cache), more where threads join, whose processors may have been
+    // idle and take a few calls to come up to speed.
+    static constexpr int kWarmFewer = 1;
+    static constexpr int kWarmMore = 3;
+    static constexpr int kTimed = 6;         // scored calls of a trial
     static constexpr double kMargin = 0.03;  // a challenger must be this much faster
     static constexpr double kAbandon = 1.5;  // a trial this much slower after 2 calls stops
     static constexpr double kCostRatio = 100.0;
