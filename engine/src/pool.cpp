@@ -139,7 +139,7 @@ struct alignas(64) Bell {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 struct Pool {
-    explicit Pool(std::size_t n) : size(n), demand(n), bells(new Bell[n]) {}
+    explicit Pool(std::size_t n) : size(n), demand(n + 1), bells(new Bell[n]) {}
     const std::size_t size;
     // kShareWorth scaled to this machine, set before the pool is published.
     std::chrono::duration<double> share_worth = kShareWorth;
@@ -643,7 +643,7 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     }
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
-    want(*p, sl.seated ? room + 1 : p->size);
+    want(*p, sl.seated ? room + 1 : p->size + 1);  // a plain loop: any worker may come
     if (sl.seated) {
         p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
         wake_seats(*p, 0, room);
