@@ -98,14 +98,20 @@ struct alignas(64) Slot {
     // Chunks claimed and ended (run or skipped), added by each thread once it leaves the loop.
     alignas(64) std::atomic<std::size_t> finished{0};
     // The runs (at least one): chunks [next, end) are left of the run that began at `begin`.
+    // A plain loop's threads claim from the front of each run. A seated loop's run is claimed
+    // from the front by its own thread and from the back by threads that ended theirs (`span`
+    // holds both ends, end << 32 | next), so that a run's chunks taken by others are its last
+    // ones, the same from call to call while the threads keep their pace, and stay in the
+    // cache of the thread that takes them.
     unsigned runs = 0;
     bool seated = false;
     struct alignas(64) Run {
         std::atomic<std::size_t> next{0};
+        std::atomic<uint64_t> span{0};
         std::size_t begin = 0, end = 0;
     } run[kMaxRuns];
 
-    std::size_t claimed() const {
+    std::size_t claimed() const {  // of a plain loop
         std::size_t c = 0;
         for (unsigned r = 0; r < runs; ++r)
             c += std::min(run[r].next.load(std::memory_order_relaxed), run[r].end) - run[r].begin;
@@ -118,9 +124,20 @@ constexpr std::size_t kNoChunk = ~std::size_t{0};
 // The next chunk of slot sl for a thread: from run r (its own to begin with) while it has
 // chunks, then from the others in turn. `r` and `tried` keep the thread's place between calls.
 std::size_t claim(Slot& sl, unsigned& r, unsigned& tried) {
+    constexpr uint64_t kLow = 0xFFFFFFFFu;
     while (tried < sl.runs) {
         Slot::Run& run = sl.run[r];
-        if (run.next.load(std::memory_order_relaxed) < run.end) {
+        if (sl.seated) {
+            uint64_t s = run.span.load(std::memory_order_relaxed);
+            for (;;) {
+                const uint64_t next = s & kLow, end = s >> 32;
+                if (next >= end) break;
+                const bool own = tried == 0;
+                if (run.span.compare_exchange_weak(s, own ? s + 1 : ((end - 1) << 32) | next,
+                                                   std::memory_order_relaxed))
+                    return own ? next : end - 1;
+            }
+        } else if (run.next.load(std::memory_order_relaxed) < run.end) {
             const std::size_t c = run.next.fetch_add(1, std::memory_order_relaxed);
             if (c < run.end) return c;
         }
@@ -640,6 +657,7 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
         sl.run[r].begin = chunks * r / sl.runs;
         sl.run[r].next.store(sl.run[r].begin, std::memory_order_relaxed);
         sl.run[r].end = chunks * (r + 1) / sl.runs;
+        sl.run[r].span.store(uint64_t{sl.run[r].end} << 32 | sl.run[r].begin, std::memory_order_relaxed);
     }
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
@@ -726,6 +744,8 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 }
 
 void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body) {
+    // A run's two ends share one 64-bit word: beyond 32-bit chunk numbers, a plain loop.
+    if (n > 0xFFFFFFFFu) return parallel_for(n, body);
     if (threads < 2 || n < 2) {
         // A parallel operation, even inline; its workers may rest.
         if (Pool* p = current()) want(*p, 1);

@@ -73,7 +73,7 @@ void ThreadChoice::call(bool timed, double time) {
     if (timed) {
         window_[n_window_ % kWindow] = time;
         ++n_window_;
-        if (n_window_ >= kWindow && stay_calls_ >= kMinStay) {
+        if (n_window_ >= kWindow && stay_calls_ >= kMinDrift) {
             const double now = robust_mean(window_.data(), kWindow), was = score_[inc_];
             if (now > kDrift * was || now * kDrift < was) {
                 start_round();

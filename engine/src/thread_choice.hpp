@@ -54,7 +54,8 @@ public:
     static constexpr double kMargin = 0.03;  // a challenger must be this much faster
     static constexpr double kAbandon = 1.5;  // a trial this much slower after 2 calls stops
     static constexpr double kCostRatio = 100.0;
-    static constexpr std::size_t kMinStay = 256;   // calls between rounds at least
+    static constexpr std::size_t kMinStay = 1024;  // calls between rounds at least, or
+    static constexpr std::size_t kMinDrift = 64;   // this many when the load changed
     static constexpr std::size_t kTimeEvery = 4;  // between rounds, one call in this many is timed
     static constexpr std::size_t kWindow = 8;     // timed calls whose mean is compared
     static constexpr double kDrift = 1.3;         // a mean this far off the figure starts a round

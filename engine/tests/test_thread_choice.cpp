@@ -127,11 +127,12 @@ TEST(ThreadChoice, FollowsAChangeOfLoad) {
     EXPECT_EQ(c.threads(), 8u);
     const Drive d = drive(c, 2000, busy);
     EXPECT_EQ(c.threads(), 1u);
-    // Found within the first 100 calls of the change.
-    std::size_t last_other = 0;
+    // Found within the first 150 calls of the change: from there on one thread for 500 calls.
+    std::size_t settled = 0;
     for (std::size_t i = 0; i < d.used.size(); ++i)
-        if (d.used[i] != 1) last_other = i;
-    EXPECT_LT(last_other, 1000u);
+        if (d.used[i] != 1) settled = i + 1;
+        else if (i + 1 - settled == 500) break;
+    EXPECT_LT(settled, 150u);
     EXPECT_LT(d.spent, 1.05 * 2000 * 64.0);
     drive(c, 5000, idle);
     EXPECT_EQ(c.threads(), 8u);
