@@ -121,19 +121,8 @@ def engine_seconds(offsets, cols):
     return best, spikes
 
 
-def large_seconds():
-    """One run of 100,000 Izhikevich neurons without a projection: the step loop alone, with
-    ten times the work per step."""
-    r = sc.NetworkRunner()
-    r.add_population("Izhikevich", 10 * N)
-    r.run(5)
-    start = time.perf_counter()
-    r.run(STEPS // 10)
-    return time.perf_counter() - start
-
-
 SPEEDUP_SIZES = (3_000, 10_000, 30_000, 100_000)
-SPEEDUP_STEPS, SPEEDUP_ROUNDS = 1_000, 5
+SPEEDUP_STEPS, SPEEDUP_ROUNDS = 1_000, 7
 # The least speed-up of the default pool over one worker, by size: everywhere no loss (0.95,
 # for timing noise), and where the population is large, a gain when the machine is idle.
 SPEEDUP_TARGETS = {30_000: 2.0, 100_000: 4.0}
@@ -252,9 +241,6 @@ def main():
     if "--delays" in sys.argv:
         delay_section()
         return 0
-    if "--large" in sys.argv:
-        print(json.dumps(min(large_seconds() for _ in range(REPEATS))))
-        return 0
     if "--steps" in sys.argv:
         print(json.dumps(step_microseconds()))
         return 0
@@ -277,10 +263,6 @@ def main():
     print("  speed-up over 1 worker: " + ", ".join(
         f"{w}: {one / t:.2f}x" for w, t in by_workers.items()) +
         f"  (target near-linear, 8 workers at least 6x: {verdict(one / by_workers[8] >= 6.0)})")
-    large = {w: run_self(__file__, "--large", w) for w in (1, 8)}
-    print(f"  for scale, 100,000 neurons (the step loop alone): 8 workers {large[1] / large[8]:.2f}x "
-          f"over 1 worker ({large[8] * 1e6 / (STEPS // 10):.0f} us against {large[1] * 1e6 / (STEPS // 10):.0f} us "
-          f"per step)")
 
     with tempfile.TemporaryDirectory() as workdir:
         data_path = os.path.join(workdir, "net.npz")

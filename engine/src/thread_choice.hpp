@@ -45,10 +45,11 @@ public:
     void pause() { skip_next_ = true; }
 
     // Tuning, shared with the tests.
-    // Calls after a change that are not scored: one where threads leave (their data comes
-    // back to the caller's cache), more where threads join, whose processors may have been
-    // idle and take a few calls to come up to speed.
-    static constexpr int kWarmFewer = 1;
+    // Calls after a change that are not scored: none where threads leave (the first call,
+    // whose data comes back to the caller's cache, is the slowest of its trial and left out of
+    // its mean), a few where threads join, whose processors may have been idle and take a few
+    // calls to come up to speed.
+    static constexpr int kWarmFewer = 0;
     static constexpr int kWarmMore = 3;
     static constexpr int kTimed = 6;         // scored calls of a trial
     static constexpr double kMargin = 0.03;  // a challenger must be this much faster
