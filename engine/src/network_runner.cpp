@@ -224,16 +224,16 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             const std::size_t chunks = p.chunk_spikes.size();
             if (chunks <= 1) {
                 if (chunks == 1) step_chunk(p, 0);
-            } else if (threads_for) {
-                pool::parallel_runs(chunks, threads_for(pi, t), [&p](std::size_t c) { step_chunk(p, c); });
             } else {
+                // The population's own choice of threads, timed where it asks, unless a test plans them.
                 using clock = std::chrono::steady_clock;
-                const bool timed = p.threads.wants_time();
+                const bool timed = !threads_for && p.threads.wants_time();
                 const auto start = timed ? clock::now() : clock::time_point{};
-                pool::parallel_runs(chunks, p.threads.threads(), [&p](std::size_t c) { step_chunk(p, c); });
+                pool::parallel_runs(chunks, threads_for ? threads_for(pi, t) : p.threads.threads(),
+                                    [&p](std::size_t c) { step_chunk(p, c); });
                 if (timed)
                     p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
-                else
+                else if (!threads_for)
                     p.threads.untimed();
             }
             p.list_fired();

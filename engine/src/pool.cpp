@@ -242,11 +242,15 @@ void want(Pool& p, std::size_t threads) {
     if (p.demand.load(std::memory_order_relaxed) != threads) p.demand.store(threads, std::memory_order_relaxed);
 }
 
+// Whether a seated loop has a seat for the worker at `place`.
+bool seat_for(const Pool& p, unsigned place) {
+    const uint64_t seated = p.seated.load();
+    return seated != 0 && seats_for(p, seated, place) != 0;
+}
+
 // Whether an idle worker at `place` has a loop to look at.
 bool work_for(const Pool& p, unsigned place) {
-    if (p.open.load(std::memory_order_relaxed) != 0) return true;
-    const uint64_t seated = p.seated.load(std::memory_order_relaxed);
-    return seated != 0 && seats_for(p, seated, place) != 0;
+    return p.open.load(std::memory_order_relaxed) != 0 || seat_for(p, place);
 }
 
 // Claims and runs chunks of slot s, from run `first` on, until none is left, calling
@@ -317,15 +321,22 @@ unsigned join(Pool& p, unsigned s) {
 // wake-up on to two more sleepers while chunks are left, so that waking all of them costs no
 // single thread much; a seated helper wakes its two seats of the tree.
 bool help_once(Pool& p, unsigned from, bool woken) {
+    // Joined slot s from run `first`: passes the wake-up on, works, leaves.
+    const auto help = [&p, woken](unsigned s, unsigned first) {
+        Slot& sl = p.slots[s];
+        if (sl.seated)
+            wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
+        else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks)
+            wake(p, 2);
+        work_on(p, s, first, [] {});
+        sl.state.fetch_sub(1, std::memory_order_release);
+    };
     const uint64_t seated = p.seated.load(std::memory_order_acquire);
     for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
         const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
         const unsigned first = join(p, s);
         if (first == kNotJoined) continue;
-        Slot& sl = p.slots[s];
-        wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
-        work_on(p, s, first, [] {});
-        sl.state.fetch_sub(1, std::memory_order_release);
+        help(s, first);
         return true;
     }
     const uint64_t mask = p.open.load(std::memory_order_acquire);
@@ -336,11 +347,7 @@ bool help_once(Pool& p, unsigned from, bool woken) {
         const unsigned s = (static_cast<unsigned>(__builtin_ctzll(m)) + r) % kSlots;
         const unsigned first = join(p, s);
         if (first == kNotJoined) continue;
-        if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 &&
-            p.slots[s].claimed() < p.slots[s].chunks)
-            wake(p, 2);
-        work_on(p, s, first, [] {});
-        p.slots[s].state.fetch_sub(1, std::memory_order_release);
+        help(s, first);
         return true;
     }
     return false;
@@ -439,8 +446,7 @@ void worker_main(Pool* p, unsigned id) {
         bell.store(kAsleep);
         p->sleepers.fetch_add(1);
         while (bell.load() == kAsleep) {
-            const uint64_t seated = p->seated.load();
-            if (p->stop.load() || (seated && seats_for(*p, seated, t_place))) {
+            if (p->stop.load() || seat_for(*p, t_place)) {
                 bell.store(kAwake);
                 break;
             }

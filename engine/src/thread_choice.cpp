@@ -11,6 +11,7 @@ constexpr std::size_t kNone = ~std::size_t{0};
 // The mean without the largest quarter of the figures (calls that the system interrupted), or
 // the smallest of fewer than three.
 double robust_mean(const double* x, std::size_t n) {
+    static_assert(ThreadChoice::kTimed <= 16 && ThreadChoice::kWindow <= 16);
     std::array<double, 16> sorted{};
     std::copy(x, x + n, sorted.begin());
     std::sort(sorted.begin(), sorted.begin() + n);
@@ -92,15 +93,15 @@ void ThreadChoice::start_round() {
     if (n_window_ >= kWindow) {
         score_[inc_] = robust_mean(window_.data(), kWindow);
         scored_[inc_] = 1;
-        const std::size_t next = next_trial();
-        if (next == kNone) {
-            end_round();
-            return;
-        }
-        start_trial(next);
+        next_trial_or_end();
         return;
     }
     start_trial(inc_);
+}
+
+void ThreadChoice::next_trial_or_end() {
+    const std::size_t next = next_trial();
+    if (next == kNone) end_round(); else start_trial(next);
 }
 
 std::size_t ThreadChoice::next_trial() const {
@@ -129,8 +130,7 @@ void ThreadChoice::end_trial(double score) {
         dir_ = cur_ > inc_ ? 1 : -1;
         inc_ = cur_;
     }
-    const std::size_t next = next_trial();
-    if (next == kNone) end_round(); else start_trial(next);
+    next_trial_or_end();
 }
 
 void ThreadChoice::end_round() {

@@ -65,6 +65,7 @@ private:
     void call(bool timed, double time);
     void start_round();
     std::size_t next_trial() const;
+    void next_trial_or_end();
     void start_trial(std::size_t c);
     void end_trial(double score);
     void end_round();
