@@ -1,5 +1,6 @@
 """NetworkRunner, the model names it accepts, the dispatch of each network model, and
 py_batch_simulate."""
+import os
 import random
 
 import numpy as np
@@ -601,7 +602,9 @@ def one_worker():
 
 
 # Spikes and voltages, bit for bit, whatever the pool's size (and so whichever threads the
-# runner chooses for each step).
-@pytest.mark.parametrize("threads", [2, 3, 8])
-def test_results_do_not_depend_on_the_worker_count(one_worker, threads):
-    assert run_child_json(THREADS, threads=threads) == one_worker
+# runner chooses for each step), also where its threads outnumber the processors they may
+# use, so that they keep meeting on one and the workers move.
+@pytest.mark.parametrize("threads, processors", [(2, None), (3, None), (8, None), (4, 2)])
+def test_results_do_not_depend_on_the_worker_count(one_worker, threads, processors):
+    affinity = sorted(os.sched_getaffinity(0))[:processors] if processors else None
+    assert run_child_json(THREADS, threads=threads, affinity=affinity) == one_worker

@@ -230,7 +230,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
                 const bool timed = !threads_for && p.threads.wants_time();
                 const auto start = timed ? clock::now() : clock::time_point{};
                 pool::parallel_runs(chunks, threads_for ? threads_for(pi, t) : p.threads.threads(),
-                                    [&p](std::size_t c) { step_chunk(p, c); });
+                                    [&p](std::size_t c) { step_chunk(p, c); }, threads_for ? 0 : p.threads.awake());
                 if (timed)
                     p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
                 else if (!threads_for)

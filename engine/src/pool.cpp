@@ -58,6 +58,17 @@ constexpr auto kProbeMin = std::chrono::nanoseconds(250);
 constexpr auto kRoundTrip = std::chrono::nanoseconds(180);
 constexpr double kMaxScale = 10.0;
 
+// Two of the pool's threads that the system put on one processor take turns there: every few
+// milliseconds one of them stops in the middle of its chunk and the loop waits for it, which
+// can halve a run's pace, and the system may leave them so for hundreds of milliseconds (the
+// one that waits is "cache hot" to its balancer). Sleepers woken at once, each placed on a
+// processor that looked idle, are found so after a pause. So each thread of a seated loop
+// notes its processor, and a worker looks now and then whether another thread of the loop
+// noted the same one; if so it moves itself to a processor where none of the pool's threads
+// was seen, and at once gives back its mask, so that the system still places it as it likes.
+constexpr unsigned kLookEvery = 16;   // a worker's seated loops between two looks
+constexpr unsigned kMoveEvery = 256;  // its seated loops at least between two moves
+
 // Loops that can be open at once (nested loops each take one); a caller that finds none free
 // runs its loop inline, which gives the same results.
 constexpr unsigned kSlots = 64;
@@ -155,8 +166,13 @@ struct alignas(64) Bell {
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
+// The processor a thread of the pool last noted (1 + its number), 0 for none.
+struct alignas(64) Where {
+    std::atomic<uint32_t> cpu{0};
+};
+
 struct Pool {
-    explicit Pool(std::size_t n) : size(n), demand(n + 1), bells(new Bell[n]) {}
+    explicit Pool(std::size_t n) : size(n), demand(n + 1), bells(new Bell[n]), where(new Where[n + 1]) {}
     const std::size_t size;
     // kShareWorth scaled to this machine, set before the pool is published.
     std::chrono::duration<double> share_worth = kShareWorth;
@@ -175,6 +191,7 @@ struct Pool {
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
     std::atomic<bool> stop{false};
     std::unique_ptr<Bell[]> bells;  // one per worker
+    std::unique_ptr<Where[]> where;  // one per place: 0 for the caller of a seated loop
     std::mutex mu;
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
     std::vector<std::thread> threads;
@@ -295,6 +312,46 @@ void wake_seats(Pool& p, std::size_t first, uint64_t room) {
     for (std::size_t w = first; w < first + 2 && w < room && p.sleepers.load() > 0; ++w) ring(p, w);
 }
 
+// The processor this thread runs on, as Where holds it (0 when unknown).
+uint32_t this_cpu() {
+    const int c = sched_getcpu();
+    return c >= 0 ? static_cast<uint32_t>(c) + 1 : 0;
+}
+
+// A seated helper at `cpu` (as Where holds it) that shares it with another thread of its
+// loop (places 0 to room) moves to a processor of its mask where no thread of the pool was
+// seen, if there is one. Whether it shared it: a thread that found no processor to move to
+// does not look again for a while either.
+bool keep_apart(Pool& p, uint32_t cpu, uint64_t room) {
+    bool shared = false;
+    for (std::size_t q = 0; q <= room && q <= p.size && !shared; ++q)
+        shared = q != t_place && p.where[q].cpu.load(std::memory_order_relaxed) == cpu;
+    if (!shared) return false;
+    cpu_set_t mask, free;
+    if (pthread_getaffinity_np(pthread_self(), sizeof mask, &mask) != 0) return true;
+    free = mask;
+    for (std::size_t q = 0; q <= p.size; ++q)
+        if (const uint32_t c = p.where[q].cpu.load(std::memory_order_relaxed); c != 0 && c - 1 < CPU_SETSIZE)
+            CPU_CLR(c - 1, &free);
+    const int n = CPU_COUNT(&free);
+    if (n == 0) return true;
+    // Workers that move at once spread over the free processors.
+    int pick = static_cast<int>(t_place % static_cast<unsigned>(n)), target = -1;
+    for (int c = 0; c < CPU_SETSIZE && target < 0; ++c)
+        if (CPU_ISSET(c, &free) && pick-- == 0) target = c;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(target, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) {
+        pthread_setaffinity_np(pthread_self(), sizeof mask, &mask);
+        p.where[t_place].cpu.store(this_cpu(), std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// A worker's seated loops, and the last of them at which it found its processor shared.
+thread_local unsigned t_seated_loops = 0, t_moved_at = 0u - kMoveEvery;
+
 constexpr unsigned kNotJoined = ~0u;
 
 // Enters slot s as a helper if it is open and has room, and returns the run the helper starts
@@ -324,12 +381,22 @@ bool help_once(Pool& p, unsigned from, bool woken) {
     // Joined slot s from run `first`: passes the wake-up on, works, leaves.
     const auto help = [&p, woken](unsigned s, unsigned first) {
         Slot& sl = p.slots[s];
-        if (sl.seated)
-            wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
-        else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks)
+        const uint64_t room = sl.runs - 1;
+        uint32_t cpu = 0;
+        if (sl.seated) {
+            wake_seats(p, 2 * std::size_t{t_place}, room);
+            cpu = this_cpu();
+            if (p.where[t_place].cpu.load(std::memory_order_relaxed) != cpu)
+                p.where[t_place].cpu.store(cpu, std::memory_order_relaxed);
+        } else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) {
             wake(p, 2);
+        }
         work_on(p, s, first, [] {});
         sl.state.fetch_sub(1, std::memory_order_release);
+        // Looked at once the loop's work is done, not to hold it up.
+        if (cpu != 0 && ++t_seated_loops % kLookEvery == 0 && t_seated_loops - t_moved_at >= kMoveEvery &&
+            keep_apart(p, cpu, room))
+            t_moved_at = t_seated_loops;
     };
     const uint64_t seated = p.seated.load(std::memory_order_acquire);
     for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
@@ -443,6 +510,7 @@ void worker_main(Pool* p, unsigned id) {
         // that is worth it. The bell is set before the seats and the stop are looked at, and
         // their writers look at the bell after writing (all sequentially consistent), so that
         // one of the two sees the other.
+        p->where[t_place].cpu.store(0, std::memory_order_relaxed);  // a sleeper holds no processor
         bell.store(kAsleep);
         p->sleepers.fetch_add(1);
         while (bell.load() == kAsleep) {
@@ -634,7 +702,7 @@ uint64_t helpers_for(const Pool* p, std::size_t chunks, std::chrono::duration<do
 // threads at most, the caller and the workers of places 1 to seated - 1, each starting with
 // the run of its place; it has judged already that they pay, and wakes them at once.
 void run_chunks(std::size_t n, std::size_t grain, const Body& body,
-                std::chrono::duration<double> expected, std::size_t seated = 0) {
+                std::chrono::duration<double> expected, std::size_t seated = 0, std::size_t awake = 0) {
     Pool* p = current();  // a parallel operation brings the pool into being, even an empty one
     if (n == 0) return;
     if (grain == 0) grain = 1;
@@ -667,8 +735,10 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     }
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
-    want(*p, sl.seated ? room + 1 : p->size + 1);  // a plain loop: any worker may come
+    want(*p, sl.seated ? std::max<std::size_t>(room + 1, awake) : p->size + 1);  // a plain loop: any worker may come
     if (sl.seated) {
+        if (const uint32_t cpu = this_cpu(); p->where[0].cpu.load(std::memory_order_relaxed) != cpu)
+            p->where[0].cpu.store(cpu, std::memory_order_relaxed);
         p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
         wake_seats(*p, 0, room);
         work_on(*p, s, 0, [] {});
@@ -749,18 +819,19 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }, left);
 }
 
-void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body) {
+void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body,
+                   std::size_t awake) {
     // A run's two ends share one 64-bit word: beyond 32-bit chunk numbers, a plain loop.
     if (n > 0xFFFFFFFFu) return parallel_for(n, body);
     if (threads < 2 || n < 2) {
         // A parallel operation, even inline; its workers may rest.
-        if (Pool* p = current()) want(*p, 1);
+        if (Pool* p = current()) want(*p, std::max<std::size_t>(awake, 1));
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
     run_chunks(n, 1, [&body](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) body(i);
-    }, {}, threads);
+    }, {}, threads, awake);
 }
 
 }  // namespace pool

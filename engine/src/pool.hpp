@@ -35,8 +35,11 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 // items are split into that many runs of consecutive items, and the thread of place j takes
 // run j first, so that while the count stays the same each item's data stays in the cache of
 // the thread that used it last. A thread that ends its run helps with the others. With
-// threads below 2 the loop runs on the calling thread alone.
-void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body);
+// threads below 2 the loop runs on the calling thread alone. Workers of places from `threads`
+// on that the loop does not take go to sleep at once, unless they are below `awake` (a caller
+// trying fewer threads for a few calls, which will want them back soon).
+void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body,
+                   std::size_t awake = 0);
 
 // As parallel_for, giving each task a range [begin, end) of at most grain indices, offered to
 // the pool at once: for callers whose own threshold says the work is worth it.

@@ -105,9 +105,9 @@ void ThreadChoice::next_trial_or_end() {
 }
 
 std::size_t ThreadChoice::next_trial() const {
-    // The two ends first, where a change of load shows first.
-    if (!scored_.back()) return cand_.size() - 1;
-    if (!scored_.front()) return 0;
+    // The two ends first, where a change of load shows first, unless they rest.
+    if (!scored_.back() && rest_[1] == 0) return cand_.size() - 1;
+    if (!scored_.front() && rest_[0] == 0) return 0;
     for (const int d : {dir_, -dir_}) {
         if (d < 0 ? inc_ == 0 : inc_ + 1 == cand_.size()) continue;
         const std::size_t c = d < 0 ? inc_ - 1 : inc_ + 1;
@@ -140,6 +140,19 @@ void ThreadChoice::end_round() {
     for (std::size_t c = 0; c < cand_.size(); ++c)
         if (scored_[c] && score_[c] > score_[inc_]) excess += cost_calls_[c] * (score_[c] - score_[inc_]);
     wait_ = kCostRatio * excess;
+    for (int e = 0; e < 2; ++e) {
+        const std::size_t c = e == 0 ? 0 : cand_.size() - 1;
+        if (c == inc_) {
+            rest_[e] = rest_len_[e] = 0;
+        } else if (!scored_[c]) {
+            if (rest_[e] > 0) --rest_[e];
+        } else if (score_[c] > kFar * score_[inc_]) {
+            rest_len_[e] = static_cast<uint8_t>(std::min<int>(kMostRest, std::max(1, 2 * rest_len_[e])));
+            rest_[e] = rest_len_[e];
+        } else {
+            rest_[e] = rest_len_[e] = 0;
+        }
+    }
     trying_ = false;
     if (cur_ != inc_) skip_next_ = true;  // back to the winner: its first call warms up
     cur_ = inc_;

@@ -7,8 +7,11 @@
 // A round of trials times the choice in use, then the most threads and one thread (the two
 // ends, where a change of load shows first), then the neighbours of the fastest among the
 // candidates (1, 2, 3, 4, 6, 8, 12, ... up to the most threads), moving on in the direction
-// that wins until a trial loses. The first round starts with the most threads: where they
-// pay they pay the most, and a loop too small for them loses little on them for a few calls.
+// that wins until a trial loses. An end far behind the choice is left out of the next round,
+// then of more rounds each time it is found so, since its trials are the dearest of a round
+// and, on a noisy machine, rounds come often; a change of load still reaches it through the
+// neighbours. The first round starts with the most threads: where they pay they pay the
+// most, and a loop too small for them loses little on them for a few calls.
 // A challenger must be faster by a margin, so that noise does not move the choice, and a
 // trial far behind stops early. Between rounds the choice stays, and one call in a few is
 // timed: when their recent mean moves away from the choice's figure (the machine's load
@@ -19,6 +22,7 @@
 //
 // Plain arithmetic on the times it is given, in any unit: tests drive it with made-up times.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,10 @@ public:
     const std::vector<std::size_t>& candidates() const { return cand_; }
     // The threads the next call takes.
     std::size_t threads() const { return cand_[cur_]; }
+    // The threads whose workers stay awake: while fewer than the choice in use are tried, the
+    // choice's, so that they are at hand again without a wake-up (which costs more than the
+    // trial on some machines, and may put two of them on one processor).
+    std::size_t awake() const { return trying_ ? std::max(cand_[cur_], cand_[inc_]) : cand_[cur_]; }
     // Whether the next call should be timed: record() then follows it, else untimed().
     bool wants_time() const;
     // The time the call took with threads(), or that it was not timed.
@@ -60,6 +68,8 @@ public:
     static constexpr std::size_t kTimeEvery = 4;  // between rounds, one call in this many is timed
     static constexpr std::size_t kWindow = 8;     // timed calls whose mean is compared
     static constexpr double kDrift = 1.3;         // a mean this far off the figure starts a round
+    static constexpr double kFar = 1.25;          // an end this much slower than the choice rests
+    static constexpr uint8_t kMostRest = 8;       // rounds an end rests at most
 
 private:
     void call(bool timed, double time);
@@ -74,6 +84,7 @@ private:
     std::vector<double> score_;
     std::vector<uint8_t> scored_;      // scored in this round
     std::vector<uint32_t> cost_calls_;  // calls each candidate took in this round
+    std::array<uint8_t, 2> rest_{}, rest_len_{};  // rounds left out, and the last rest, of each end
     std::size_t inc_ = 0, cur_ = 0;    // the incumbent, and the candidate in use
     bool trying_ = false, skip_next_ = false;
     int dir_ = 1;

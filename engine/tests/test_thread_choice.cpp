@@ -138,6 +138,45 @@ TEST(ThreadChoice, FollowsAChangeOfLoad) {
     EXPECT_EQ(c.threads(), 8u);
 }
 
+// Runs of consecutive calls on k threads: the trials of k, and the stays on it.
+std::size_t visits(const std::vector<std::size_t>& used, std::size_t k) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < used.size(); ++i) n += used[i] == k && (i == 0 || used[i - 1] != k);
+    return n;
+}
+
+// An end far behind the choice is tried in fewer and fewer rounds, the neighbours in every one;
+// yet it is still tried now and then.
+TEST(ThreadChoice, AFarEndRests) {
+    const Cost cost = [](std::size_t k) { return 64.0 / static_cast<double>(k) + 0.5; };
+    ThreadChoice c(8);
+    // Noise that moves the mean of the timed calls now and then, so that rounds come often.
+    const Drive d = drive(c, 60000, cost, [](std::size_t i) { return i / 500 % 2 ? 1.4 : 1.0; });
+    const std::size_t one = visits(d.used, 1), six = visits(d.used, 6);
+    EXPECT_GT(six, 40u);
+    EXPECT_LT(one * 3, six);
+    EXPECT_GE(one, 3u);
+}
+
+// While fewer threads than the choice are tried, the choice's workers stay awake; otherwise
+// only those of the calls.
+TEST(ThreadChoice, TrialsKeepTheChoicesWorkersAwake) {
+    const Cost cost = [](std::size_t k) { return 64.0 / static_cast<double>(k) + 0.5; };
+    ThreadChoice c(8);
+    std::size_t below = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t k = c.threads();
+        below += k < 8;
+        EXPECT_EQ(c.awake(), 8u) << i;
+        if (c.wants_time()) c.record(cost(k)); else c.untimed();
+    }
+    EXPECT_GT(below, 0u);
+    ThreadChoice small(8);
+    drive(small, 3000, [](std::size_t k) { return static_cast<double>(k); });
+    EXPECT_EQ(small.threads(), 1u);
+    EXPECT_EQ(small.awake(), 1u);
+}
+
 // A call now and then that the system interrupts (a thousand times its usual time) moves no
 // choice, whichever candidate it falls on.
 TEST(ThreadChoice, AnInterruptedCallMovesNothing) {
