@@ -227,10 +227,11 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             } else {
                 // The population's own choice of threads, timed where it asks, unless a test plans them.
                 using clock = std::chrono::steady_clock;
+                const std::size_t k = threads_for ? threads_for(pi, t) : p.threads.threads();
+                const std::size_t awake = threads_for ? 0 : p.threads.awake();
                 const bool timed = !threads_for && p.threads.wants_time();
                 const auto start = timed ? clock::now() : clock::time_point{};
-                pool::parallel_runs(chunks, threads_for ? threads_for(pi, t) : p.threads.threads(),
-                                    [&p](std::size_t c) { step_chunk(p, c); }, threads_for ? 0 : p.threads.awake());
+                pool::parallel_runs(chunks, k, [&p](std::size_t c) { step_chunk(p, c); }, awake);
                 if (timed)
                     p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
                 else if (!threads_for)

@@ -312,10 +312,13 @@ void wake_seats(Pool& p, std::size_t first, uint64_t room) {
     for (std::size_t w = first; w < first + 2 && w < room && p.sleepers.load() > 0; ++w) ring(p, w);
 }
 
-// The processor this thread runs on, as Where holds it (0 when unknown).
-uint32_t this_cpu() {
+// Notes in `w` the processor this thread runs on, and returns it as Where holds it (0 when
+// unknown). Written only when it changed, so that the line stays with its reader otherwise.
+uint32_t note_cpu(Where& w) {
     const int c = sched_getcpu();
-    return c >= 0 ? static_cast<uint32_t>(c) + 1 : 0;
+    const uint32_t cpu = c >= 0 ? static_cast<uint32_t>(c) + 1 : 0;
+    if (w.cpu.load(std::memory_order_relaxed) != cpu) w.cpu.store(cpu, std::memory_order_relaxed);
+    return cpu;
 }
 
 // A seated helper at `cpu` (as Where holds it) that shares it with another thread of its
@@ -324,7 +327,7 @@ uint32_t this_cpu() {
 // does not look again for a while either.
 bool keep_apart(Pool& p, uint32_t cpu, uint64_t room) {
     bool shared = false;
-    for (std::size_t q = 0; q <= room && q <= p.size && !shared; ++q)
+    for (std::size_t q = 0; q <= room && !shared; ++q)
         shared = q != t_place && p.where[q].cpu.load(std::memory_order_relaxed) == cpu;
     if (!shared) return false;
     cpu_set_t mask, free;
@@ -344,7 +347,7 @@ bool keep_apart(Pool& p, uint32_t cpu, uint64_t room) {
     CPU_SET(target, &one);
     if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) {
         pthread_setaffinity_np(pthread_self(), sizeof mask, &mask);
-        p.where[t_place].cpu.store(this_cpu(), std::memory_order_relaxed);
+        note_cpu(p.where[t_place]);
     }
     return true;
 }
@@ -385,9 +388,7 @@ bool help_once(Pool& p, unsigned from, bool woken) {
         uint32_t cpu = 0;
         if (sl.seated) {
             wake_seats(p, 2 * std::size_t{t_place}, room);
-            cpu = this_cpu();
-            if (p.where[t_place].cpu.load(std::memory_order_relaxed) != cpu)
-                p.where[t_place].cpu.store(cpu, std::memory_order_relaxed);
+            cpu = note_cpu(p.where[t_place]);
         } else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) {
             wake(p, 2);
         }
@@ -737,8 +738,7 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
     want(*p, sl.seated ? std::max<std::size_t>(room + 1, awake) : p->size + 1);  // a plain loop: any worker may come
     if (sl.seated) {
-        if (const uint32_t cpu = this_cpu(); p->where[0].cpu.load(std::memory_order_relaxed) != cpu)
-            p->where[0].cpu.store(cpu, std::memory_order_relaxed);
+        note_cpu(p->where[0]);
         p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
         wake_seats(*p, 0, room);
         work_on(*p, s, 0, [] {});
