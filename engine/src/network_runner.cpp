@@ -38,12 +38,29 @@ Many make_many(std::size_t n) {
     const RecordAt<I> proto = model_at<I>().make();
     return Many(std::in_place_index<I>, n, proto);
 }
+// The column of a columnar row's soma field: the field's word within the record.
+template <std::size_t I>
+std::size_t soma_column() {
+    static const std::size_t word = [] {
+        const RecordAt<I> proto = model_at<I>().make();
+        const auto* at = reinterpret_cast<const char*>(&(proto.*model_at<I>().soma_field));
+        return static_cast<std::size_t>(at - reinterpret_cast<const char*>(&proto)) / 8;
+    }();
+    return word;
+}
 template <std::size_t I>
 void voltages_of(const Many& m, std::vector<double>& out) {
     const auto& store = *std::get_if<I>(&m);
-    if constexpr (kColumnar<RecordAt<I>>) {
+    if constexpr (kColumnar<RecordAt<I>> && model_at<I>().soma_field != nullptr) {
+        // The soma values are one column already: copied as they lie.
+        out.resize(store.n);
+        if (store.n > 0)
+            std::memcpy(out.data(), store.words.data() + soma_column<I>() * store.n, store.n * sizeof(double));
+    } else if constexpr (kColumnar<RecordAt<I>>) {
+        out.reserve(store.n);
         for (std::size_t k = 0; k < store.n; ++k) out.push_back(model_at<I>().soma(store.get(k)));
     } else {
+        out.reserve(store.size());
         for (const auto& r : store) out.push_back(model_at<I>().soma(r));
     }
 }
@@ -184,6 +201,9 @@ void ProjectionRunner::propagate(const PopulationRunner& source, std::vector<dou
 }
 
 std::size_t NetworkRunner::add_population(PopulationRunner p) {
+    // What every run starts from: zero currents, and the set flags listed.
+    std::fill(p.currents.begin(), p.currents.end(), 0.0);
+    p.list_fired();
     populations.push_back(std::move(p));
     return populations.size() - 1;
 }
@@ -194,6 +214,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     if (n_steps > kMaxRunSteps)
         throw engine::Error("A run takes at most " + std::to_string(kMaxRunSteps) + " steps, got " +
                             std::to_string(n_steps) + ".");
+    using clock = std::chrono::steady_clock;
     // A run is a parallel operation, even one whose populations fit a chunk.
     const std::size_t workers = pool::num_threads();
     RunResult r;
@@ -201,16 +222,30 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     r.spike_counts.assign(n_pops, 0);
     r.spike_data.resize(n_pops);
     r.voltages.resize(n_pops);
-    // Every step starts from zero currents and the spikes listed from the flags: the steps
-    // clear what they read, and a run that stopped part-way (a panic) may have left sums
-    // behind, or flags that its list does not show.
+    // Each step leaves the currents zero (a chunk clears each current it reads) and the spikes
+    // listed; only a run that stopped part-way (a panic) may have left sums behind, or flags
+    // that the list does not show.
+    if (!steady_) {
+        for (PopulationRunner& p : populations) {
+            std::fill(p.currents.begin(), p.currents.end(), 0.0);
+            p.list_fired();
+        }
+        steady_ = true;
+    }
+    if (n_steps == 0) {
+        finish(r);
+        return r;
+    }
+    // Runs that follow each other closely are one stream of steps to each population's choice
+    // of threads; after a pause the workers may have gone to sleep, and the first step's time
+    // says nothing of the choice.
+    const bool after_pause = clock::now() - last_step_end_ > pool::kIdleSpin;
     for (PopulationRunner& p : populations) {
-        std::fill(p.currents.begin(), p.currents.end(), 0.0);
-        p.list_fired();
         const std::size_t most = std::min(workers, p.chunk_spikes.size());
         if (p.threads.max_threads() != most) p.threads = pool::ThreadChoice(most);
-        p.threads.pause();
+        if (after_pause) p.threads.pause();
     }
+    steady_ = false;
     for (uint64_t t = 0; t < n_steps; ++t) {
         // A projection only reads its source's spikes of the last step and writes its target's
         // currents, so a self-projection needs no copy of them.
@@ -226,7 +261,6 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
                 if (chunks == 1) step_chunk(p, 0);
             } else {
                 // The population's own choice of threads, timed where it asks, unless a test plans them.
-                using clock = std::chrono::steady_clock;
                 const std::size_t k = threads_for ? threads_for(pi, t) : p.threads.threads();
                 const std::size_t awake = threads_for ? 0 : p.threads.awake();
                 const bool timed = !threads_for && p.threads.wants_time();
@@ -243,12 +277,17 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             for (const uint32_t k : p.fired) records.push_back((static_cast<uint64_t>(k) << 32) | t);
         }
     }
-    for (std::size_t pi = 0; pi < n_pops; ++pi) {
+    steady_ = true;
+    last_step_end_ = clock::now();
+    finish(r);
+    return r;
+}
+
+void NetworkRunner::finish(RunResult& r) const {
+    for (std::size_t pi = 0; pi < populations.size(); ++pi) {
         const PopulationRunner& p = populations[pi];
-        r.voltages[pi].reserve(p.size());
         kTables.voltages[p.neurons.index()](p.neurons, r.voltages[pi]);
     }
-    return r;
 }
 
 BatchResult batch_simulate(NeuronVariant neuron, uint64_t n_steps, std::span<const double> trace) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +49,9 @@ struct Model {
     const char* listed_as;  // the name supported_models() gives it (nullptr: not listed)
     double (*soma)(const R&);
     R (*make)();
+    // The field soma reads, where it is a double of the record (null otherwise): a columnar
+    // population reads it as one column rather than rebuilding every record.
+    double R::*soma_field = nullptr;
 };
 
 // The soma value read from a field.
@@ -72,10 +77,17 @@ R built_by_default() {
     return R();
 }
 
+// The field a soma value reads, where it is a double.
+template <class R, auto Field>
+constexpr double R::*double_field() {
+    if constexpr (std::is_same_v<decltype(Field), double R::*>) return Field;
+    else return nullptr;
+}
+
 // The common row: built by default, listed under its short name, the soma value a field.
 template <class R, auto Soma>
 constexpr Model<R> row(const char* name, const char* long_name, const char* listed_as) {
-    return {name, long_name, listed_as, &field<Soma>, &built_by_default<R>};
+    return {name, long_name, listed_as, &field<Soma>, &built_by_default<R>, double_field<R, Soma>()};
 }
 template <class R, auto Soma>
 constexpr Model<R> row(const char* name, const char* long_name) {
@@ -175,7 +187,7 @@ inline constexpr auto kModels = std::make_tuple(
     row<s::GalvesLocherbachNeuron, &s::GalvesLocherbachNeuron::v>("GalvesLocherbach", "GalvesLocherbachNeuron"),
     row<s::SpikeResponseNeuron, &s::SpikeResponseNeuron::v>("SpikeResponse", "SpikeResponseNeuron"),
     Model<s::GLMNeuron>{"GLM", "GLMNeuron", "GLM", &field<&s::GLMNeuron::bias>,
-                 [] { return s::GLMNeuron(s::GLMNeuron::Args{5, 10, 42}); }},
+                 [] { return s::GLMNeuron(s::GLMNeuron::Args{5, 10, 42}); }, &s::GLMNeuron::bias},
     row<ai::ArcaneNeuron, &ai::ArcaneNeuron::v_fast>("Arcane", "ArcaneNeuron", "ArcaneNeuron"));
 
 inline constexpr std::size_t kVariants = std::tuple_size_v<std::remove_cv_t<decltype(kModels)>>;
@@ -348,6 +360,16 @@ struct NetworkRunner {
     // Continues from the state the previous run left; engine::Error for a run longer than
     // kMaxRunSteps, the index panic for a projection that reaches outside its arrays.
     RunResult run(uint64_t n_steps);
+
+private:
+    // The final voltages into r.
+    void finish(RunResult& r) const;
+
+    // Whether every current is zero and every population's `fired` lists its flags, as each
+    // completed step leaves them (false while a run is under way, and after one that stopped).
+    bool steady_ = true;
+    // When the last step of a run ended: a run that starts soon after continues its stream.
+    std::chrono::steady_clock::time_point last_step_end_{};
 };
 
 struct BatchResult {

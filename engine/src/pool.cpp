@@ -1,3 +1,64 @@
+// The worker pool.
+//
+// ---------------------------------------------------------------------------------------------
+// Map
+//
+// Threads and places. The pool has `size` workers. A thread's place is 0 for a caller (any
+// thread that starts a loop) and 1 + i for worker i. Workers start with the pool and live as
+// long as the process (a fork child gets a pool of its own; see after_fork_in_child).
+//
+// Loops. A loop cuts its items into chunks (grain items each) and takes one of kSlots slots,
+// through which helpers find it. Two kinds:
+//   plain loops (parallel_for, parallel_chunks): any worker may join while the loop has a seat
+//     left. The caller offers the loop through `open` and wakes sleepers one at a time as the
+//     loop's pace shows that its work left is worth a wake-up; a woken helper passes the
+//     wake-up on. A helper starts on the run of its order of arrival.
+//   seated loops (parallel_runs): for the steps of a run, called again and again over the same
+//     data with a thread count the caller chose. Only the workers of places 1 to seats join,
+//     through `seated`, each starting on the run of its place, so that while the count stays
+//     the same each chunk stays in the cache of the thread that used it last. The caller wakes
+//     the sleepers among them at once, as a tree.
+//
+// A slot's state word (64 bits; 0 is a free slot):
+//   bit 63      owned: a caller holds the slot (from acquire_slot until it releases it)
+//   bit 62      open: helpers may join
+//   bits 31-61  seats: how many helpers may be inside at once
+//   bits 0-30   inside: helpers inside now (raised by join, lowered when a helper leaves)
+// A caller releases its slot as soon as its loop is done; helpers still inside only find no
+// chunk left, and the slot is free once the last has left.
+//
+// Counts of threads, one name each, used alike everywhere:
+//   threads  the threads a loop takes, its caller included (a seated loop: the caller's choice)
+//   seats    the helpers a loop takes besides its caller, threads - 1, as the state word holds it
+//   runs     the runs of consecutive chunks a loop is cut into, seats + 1 (at most kMaxRuns)
+//   awake    the threads a seated loop's caller wants kept awake after it (at least threads)
+//   demand   the pool's record of what the last loop wanted awake: a worker whose place is
+//            demand or more sleeps at once when it finds nothing to do, rather than spinning
+//   place    a thread's place, as above
+//
+// Sleep. An idle worker spins up to kSpin, looking for a loop, then sleeps on its own bell (a
+// futex word). A plain loop's caller and helpers ring sleepers as the work pays (wake, kWake*);
+// a seated loop rings the sleepers among its seats as a tree (wake_seats).
+//
+// Spread. Two threads of a seated loop that the system put on one processor take turns there,
+// and the loop waits for the one stopped in its chunk. Each thread notes its processor; a
+// worker looks now and then whether another thread of its loop noted the same one, and if so
+// naps: woken alone, the system places it on a processor that is idle. The pool never reads or
+// writes a thread's CPU mask: a mask that anyone sets on its threads stays.
+//
+// The thread choice (thread_choice.hpp), which picks a seated loop's threads from its calls'
+// times, moves between these states:
+//   stay     the choice in use; one call in kTimeEvery is timed. A round starts when the recent
+//            mean drifts kDrift away from the choice's figure, either way, or when enough
+//            calls have passed to pay for the last round's losing trials.
+//   round    trials in turn: the choice, the two ends (unless resting), then the neighbours of
+//            the best so far, the winning direction first, until none is left; then stay.
+//   trial    kTimed calls of one candidate, ended early when it is far behind; a challenger
+//            wins when faster than the best by kMargin.
+//   warm-up  the first calls of a trial with more threads than the last, not scored; and the
+//            first call after a pause, not timed.
+//   rest     an end far behind the winner is left out of the next rounds, more each time.
+// ---------------------------------------------------------------------------------------------
 #include "pool.hpp"
 
 #include <immintrin.h>
@@ -5,6 +66,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,15 +93,15 @@ using Body = std::function<void(std::size_t, std::size_t)>;
 
 // How long an idle thread keeps looking for work before it sleeps: short loops called back to
 // back (a solver step, a layer pass) then never pay for a wake-up.
-constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kSpin = kIdleSpin;
 constexpr auto kSpinBeforeYield = std::chrono::microseconds(10);
 
 // Waking a sleeping thread costs its waker some 10-15 us, and as much again passes before the
-// thread takes work (measured on 8 virtual cores). So a loop wakes sleepers only once the work
-// it still has unclaimed, estimated from its pace so far, is worth several times that; shorter
-// loops run with the threads that are awake, or inline. A loop that follows the previous one
-// within kSpin is likely one of a series (the steps of a run), whose later loops find the
-// woken threads still spinning: it wakes them for less.
+// thread takes work (measured on 8 virtual cores). So a plain loop wakes sleepers only once
+// the work it still has unclaimed, estimated from its pace so far, is worth several times
+// that; shorter loops run with the threads that are awake, or inline. A loop that follows the
+// previous one within kSpin is likely one of a series, whose later loops find the woken
+// threads still spinning: it wakes them for less.
 constexpr auto kWakeWorth = std::chrono::microseconds(50);
 constexpr auto kWakeWorthInSeries = std::chrono::microseconds(10);
 
@@ -58,28 +120,26 @@ constexpr auto kProbeMin = std::chrono::nanoseconds(250);
 constexpr auto kRoundTrip = std::chrono::nanoseconds(180);
 constexpr double kMaxScale = 10.0;
 
-// Two of the pool's threads that the system put on one processor take turns there: every few
-// milliseconds one of them stops in the middle of its chunk and the loop waits for it, which
-// can halve a run's pace, and the system may leave them so for hundreds of milliseconds (the
-// one that waits is "cache hot" to its balancer). Sleepers woken at once, each placed on a
-// processor that looked idle, are found so after a pause. So each thread of a seated loop
-// notes its processor, and a worker looks now and then whether another thread of the loop
-// noted the same one; if so it moves itself to a processor where none of the pool's threads
-// was seen, and at once gives back its mask, so that the system still places it as it likes.
-constexpr unsigned kLookEvery = 16;   // a worker's seated loops between two looks
-constexpr unsigned kMoveEvery = 256;  // its seated loops at least between two moves
+// Spread: a worker looks whether it shares its processor every kLookEvery seated loops, and
+// naps at most once in kMoveEvery. A nap of kNap (plus the system's timer slack) costs the
+// loop under way one thread's share for that long, once in hundreds of loops; sharing a
+// processor can halve a run's pace for hundreds of milliseconds.
+constexpr unsigned kLookEvery = 16;
+constexpr unsigned kMoveEvery = 256;
+constexpr auto kNap = std::chrono::microseconds(50);
 
 // Loops that can be open at once (nested loops each take one); a caller that finds none free
 // runs its loop inline, which gives the same results.
 constexpr unsigned kSlots = 64;
 
-// A slot's state word: who holds it and how many workers are inside. A worker joins only an
-// open slot with room left, so the owner can hand out a slot's fields without a lock; a slot
-// is free again once its owner has released it and the last worker has left (state 0).
+// The state word's fields (see the map).
 constexpr uint64_t kOwned = uint64_t{1} << 63;
 constexpr uint64_t kOpen = uint64_t{1} << 62;
-constexpr unsigned kRoomShift = 31;
-constexpr uint64_t kCountMask = (uint64_t{1} << kRoomShift) - 1;  // workers inside; also the room
+constexpr unsigned kSeatsShift = 31;
+constexpr uint64_t kCountMask = (uint64_t{1} << kSeatsShift) - 1;  // of `inside`, and of `seats`
+
+uint64_t inside_of(uint64_t state) { return state & kCountMask; }
+uint64_t seats_of(uint64_t state) { return (state >> kSeatsShift) & kCountMask; }
 
 // A loop splits its chunks into runs of consecutive chunks, one per thread that can compute
 // at once (up to this many): a thread claims from its own run, whose counter no other thread
@@ -91,10 +151,6 @@ constexpr unsigned kMaxRuns = 64;
 // arrival times and uneven items, few enough that claiming costs nothing next to the items.
 constexpr std::size_t kChunksPerRun = 4;
 
-// A thread's place among the threads that run loops: 0 for any caller, 1 + its index for a
-// worker. A seated loop of k threads is joined by the workers of places 1 to k - 1 only, each
-// taking the run of its place first, so that on every call with the same k each run starts on
-// the same thread. Other loops give a worker the run of its order of arrival.
 thread_local unsigned t_place = 0;
 
 // Each part that threads write while others read it has a cache line of its own.
@@ -109,11 +165,11 @@ struct alignas(64) Slot {
     // Chunks claimed and ended (run or skipped), added by each thread once it leaves the loop.
     alignas(64) std::atomic<std::size_t> finished{0};
     // The runs (at least one): chunks [next, end) are left of the run that began at `begin`.
-    // A plain loop's threads claim from the front of each run. A seated loop's run is claimed
-    // from the front by its own thread and from the back by threads that ended theirs (`span`
-    // holds both ends, end << 32 | next), so that a run's chunks taken by others are its last
-    // ones, the same from call to call while the threads keep their pace, and stay in the
-    // cache of the thread that takes them.
+    // A plain loop's threads claim from the front of each run (`next`). A seated loop's run is
+    // claimed from the front by its own thread and from the back by threads that ended theirs
+    // (`span` holds both ends, end << 32 | next), so that a run's chunks taken by others are
+    // its last ones, the same from call to call while the threads keep their pace, and stay in
+    // the cache of the thread that takes them.
     unsigned runs = 0;
     bool seated = false;
     struct alignas(64) Run {
@@ -132,26 +188,32 @@ struct alignas(64) Slot {
 
 constexpr std::size_t kNoChunk = ~std::size_t{0};
 
+// One chunk of run r of a plain loop, or kNoChunk when it has none left.
+std::size_t claim_plain(Slot::Run& run) {
+    if (run.next.load(std::memory_order_relaxed) >= run.end) return kNoChunk;
+    const std::size_t c = run.next.fetch_add(1, std::memory_order_relaxed);
+    return c < run.end ? c : kNoChunk;
+}
+
+// One chunk of a seated loop's run: its first left for the run's own thread, its last for
+// another; kNoChunk when it has none left.
+std::size_t claim_seated(Slot::Run& run, bool own) {
+    constexpr uint64_t kLow = 0xFFFFFFFFu;
+    uint64_t s = run.span.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t next = s & kLow, end = s >> 32;
+        if (next >= end) return kNoChunk;
+        if (run.span.compare_exchange_weak(s, own ? s + 1 : ((end - 1) << 32) | next, std::memory_order_relaxed))
+            return own ? next : end - 1;
+    }
+}
+
 // The next chunk of slot sl for a thread: from run r (its own to begin with) while it has
 // chunks, then from the others in turn. `r` and `tried` keep the thread's place between calls.
 std::size_t claim(Slot& sl, unsigned& r, unsigned& tried) {
-    constexpr uint64_t kLow = 0xFFFFFFFFu;
     while (tried < sl.runs) {
-        Slot::Run& run = sl.run[r];
-        if (sl.seated) {
-            uint64_t s = run.span.load(std::memory_order_relaxed);
-            for (;;) {
-                const uint64_t next = s & kLow, end = s >> 32;
-                if (next >= end) break;
-                const bool own = tried == 0;
-                if (run.span.compare_exchange_weak(s, own ? s + 1 : ((end - 1) << 32) | next,
-                                                   std::memory_order_relaxed))
-                    return own ? next : end - 1;
-            }
-        } else if (run.next.load(std::memory_order_relaxed) < run.end) {
-            const std::size_t c = run.next.fetch_add(1, std::memory_order_relaxed);
-            if (c < run.end) return c;
-        }
+        const std::size_t c = sl.seated ? claim_seated(sl.run[r], tried == 0) : claim_plain(sl.run[r]);
+        if (c != kNoChunk) return c;
         r = r + 1 == sl.runs ? 0 : r + 1;
         ++tried;
     }
@@ -179,19 +241,16 @@ struct Pool {
     alignas(64) std::atomic<uint64_t> ping{0};  // the round trips of the start, with worker 0
     int caller_cpu = -1;                        // where the pool's builder ran when it started
     Slot slots[kSlots];
-    // Bit s: slot s may have chunks left to claim, for any worker (`open`) or for the workers
-    // its room seats (`seated`). Idle workers watch this one line.
+    // Bit s: slot s may have chunks left to claim, for any worker (`open`, plain loops) or for
+    // the workers its seats take (`seated`). Idle workers watch this one line.
     alignas(64) std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> seated{0};
-    // The threads the last loop wanted (the caller and the workers of places below it): a
-    // worker at a place beyond it sleeps at once when it finds nothing to do, rather than
-    // spinning, so that on a busy machine it takes no time from threads with work.
     std::atomic<std::size_t> demand{0};
     alignas(64) std::atomic<int> sleepers{0};  // workers whose bell says asleep
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
     std::atomic<bool> stop{false};
-    std::unique_ptr<Bell[]> bells;  // one per worker
-    std::unique_ptr<Where[]> where;  // one per place: 0 for the caller of a seated loop
+    std::unique_ptr<Bell[]> bells;   // one per worker
+    std::unique_ptr<Where[]> where;  // one per place
     std::mutex mu;
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
     std::vector<std::thread> threads;
@@ -207,6 +266,10 @@ std::size_t g_set_size = 0;
 // Pools that a fork left in this process without their threads: never touched again, only kept
 // reachable.
 Pool* g_forgotten = nullptr;
+
+// For tests: every look finds the worker's processor shared; the naps taken.
+std::atomic<bool> g_meet_always{false};
+std::atomic<std::size_t> g_naps{0};
 
 // Waits up to kSpin for done(). An idle worker (`yield`) that found nothing for a while also
 // hands its processor to any other runnable thread now and then, so that on a busy machine it
@@ -233,6 +296,13 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
+// Sleeps for about d: the system places the thread anew when it wakes.
+void nap(std::chrono::nanoseconds d) {
+    timespec ts{0, static_cast<long>(d.count())};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
 // Wakes worker w if it sleeps; false if it was awake already.
 bool ring(Pool& p, std::size_t w) {
     std::atomic<uint32_t>& word = p.bells[w].word;
@@ -243,20 +313,32 @@ bool ring(Pool& p, std::size_t w) {
     return true;
 }
 
-// The seated slots of `seated` with a seat for the worker at place (1 + its index).
+// Wakes up to `count` sleeping workers, for a plain loop.
+void wake(Pool& p, int count) {
+    for (std::size_t w = 0; count > 0 && w < p.size && p.sleepers.load() > 0; ++w)
+        if (ring(p, w)) --count;
+}
+
+// A seated loop of `seats` helpers wakes the sleepers among them as a tree, so that no thread
+// rings more than two: the caller workers 0 and 1, worker w workers 2w + 2 and 2w + 3 (the
+// seats are workers 0 to seats - 1).
+void wake_seats(Pool& p, std::size_t first, uint64_t seats) {
+    for (std::size_t w = first; w < first + 2 && w < seats && p.sleepers.load() > 0; ++w) ring(p, w);
+}
+
+// The seated slots among `seated` with a seat for the worker at `place`.
 uint64_t seats_for(const Pool& p, uint64_t seated, unsigned place) {
     uint64_t mine = 0;
     for (uint64_t m = seated; m != 0; m &= m - 1) {
         const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
-        const uint64_t room = (p.slots[s].state.load(std::memory_order_relaxed) >> kRoomShift) & kCountMask;
-        if (place <= room) mine |= bit(s);
+        if (place <= seats_of(p.slots[s].state.load(std::memory_order_relaxed))) mine |= bit(s);
     }
     return mine;
 }
 
-// Records that the loop starting now wants `threads` threads (written only when it changes).
-void want(Pool& p, std::size_t threads) {
-    if (p.demand.load(std::memory_order_relaxed) != threads) p.demand.store(threads, std::memory_order_relaxed);
+// Records the loop starting now's demand (written only when it changes).
+void want(Pool& p, std::size_t demand) {
+    if (p.demand.load(std::memory_order_relaxed) != demand) p.demand.store(demand, std::memory_order_relaxed);
 }
 
 // Whether a seated loop has a seat for the worker at `place`.
@@ -300,17 +382,7 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
     }
 }
 
-// Wakes up to `want` sleeping threads.
-void wake(Pool& p, int want) {
-    for (std::size_t w = 0; want > 0 && w < p.size && p.sleepers.load() > 0; ++w)
-        if (ring(p, w)) --want;
-}
-
-// The seated loop of `room` helpers wakes its sleepers as a tree, so that no thread rings more
-// than two: the owner seats 0 and 1, seat w the seats 2w + 2 and 2w + 3.
-void wake_seats(Pool& p, std::size_t first, uint64_t room) {
-    for (std::size_t w = first; w < first + 2 && w < room && p.sleepers.load() > 0; ++w) ring(p, w);
-}
+// ---- spread
 
 // Notes in `w` the processor this thread runs on, and returns it as Where holds it (0 when
 // unknown). Written only when it changed, so that the line stays with its reader otherwise.
@@ -321,90 +393,80 @@ uint32_t note_cpu(Where& w) {
     return cpu;
 }
 
-// A seated helper at `cpu` (as Where holds it) that shares it with another thread of its
-// loop (places 0 to room) moves to a processor of its mask where no thread of the pool was
-// seen, if there is one. Whether it shared it: a thread that found no processor to move to
-// does not look again for a while either.
-bool keep_apart(Pool& p, uint32_t cpu, uint64_t room) {
-    bool shared = false;
-    for (std::size_t q = 0; q <= room && !shared; ++q)
-        shared = q != t_place && p.where[q].cpu.load(std::memory_order_relaxed) == cpu;
-    if (!shared) return false;
-    cpu_set_t mask, free;
-    if (pthread_getaffinity_np(pthread_self(), sizeof mask, &mask) != 0) return true;
-    free = mask;
-    for (std::size_t q = 0; q <= p.size; ++q)
-        if (const uint32_t c = p.where[q].cpu.load(std::memory_order_relaxed); c != 0 && c - 1 < CPU_SETSIZE)
-            CPU_CLR(c - 1, &free);
-    const int n = CPU_COUNT(&free);
-    if (n == 0) return true;
-    // Workers that move at once spread over the free processors.
-    int pick = static_cast<int>(t_place % static_cast<unsigned>(n)), target = -1;
-    for (int c = 0; c < CPU_SETSIZE && target < 0; ++c)
-        if (CPU_ISSET(c, &free) && pick-- == 0) target = c;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(target, &one);
-    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) {
-        pthread_setaffinity_np(pthread_self(), sizeof mask, &mask);
-        note_cpu(p.where[t_place]);
-    }
-    return true;
+// Whether another thread of a seated loop (places 0 to seats) noted `cpu`, as this one did.
+bool meets_another(const Pool& p, uint32_t cpu, uint64_t seats) {
+    if (g_meet_always.load(std::memory_order_relaxed)) return true;
+    for (std::size_t q = 0; q <= seats; ++q)
+        if (q != t_place && p.where[q].cpu.load(std::memory_order_relaxed) == cpu) return true;
+    return false;
 }
 
-// A worker's seated loops, and the last of them at which it found its processor shared.
-thread_local unsigned t_seated_loops = 0, t_moved_at = 0u - kMoveEvery;
+// A worker's seated loops, and the last of them at which it napped.
+thread_local unsigned t_seated_loops = 0, t_napped_at = 0u - kMoveEvery;
+
+// After each seated loop, now and then: a worker that shares its processor with another thread
+// of the loop naps, holding no processor meanwhile, and the system places it anew when it
+// wakes, alone, at a moment when an idle processor shows as idle (sleepers woken together can
+// each take the one that looked idle to all).
+void keep_apart(Pool& p, uint32_t cpu, uint64_t seats) {
+    if (cpu == 0 || ++t_seated_loops % kLookEvery != 0 || t_seated_loops - t_napped_at < kMoveEvery) return;
+    if (!meets_another(p, cpu, seats)) return;
+    t_napped_at = t_seated_loops;
+    p.where[t_place].cpu.store(0, std::memory_order_relaxed);
+    g_naps.fetch_add(1, std::memory_order_relaxed);
+    nap(kNap);
+}
+
+// ---- helpers joining loops
 
 constexpr unsigned kNotJoined = ~0u;
 
-// Enters slot s as a helper if it is open and has room, and returns the run the helper starts
-// from (kNotJoined when it did not enter). The count is raised first (one atomic step, no retry
-// loop) and taken back when the slot turns out closed or full.
-unsigned join(Pool& p, unsigned s) {
-    Slot& sl = p.slots[s];
-    const uint64_t st = sl.state.fetch_add(1, std::memory_order_acquire);
-    const uint64_t inside = st & kCountMask, room = (st >> kRoomShift) & kCountMask;
-    if ((st & kOpen) && inside < room && (!sl.seated || t_place <= room)) {
-        // The caller has the first run; a seated helper the run of its place.
-        if (sl.seated) return t_place < sl.runs ? t_place : 0;
-        // The last seat taken: idle threads need not look at this slot any more.
-        if (inside + 1 == room) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
-        if (sl.runs == 1) return 0;
-        return 1 + static_cast<unsigned>(inside % (sl.runs - 1));
-    }
+// Raises slot s's inside count if the slot is open with a seat left (and, for a seated loop, a
+// seat for this worker's place), and returns whether it did. The count is raised first (one
+// atomic step, no retry loop) and taken back when the slot turns out closed or full.
+bool enter(Slot& sl, uint64_t& state) {
+    state = sl.state.fetch_add(1, std::memory_order_acquire);
+    if ((state & kOpen) && inside_of(state) < seats_of(state) && (!sl.seated || t_place <= seats_of(state)))
+        return true;
     sl.state.fetch_sub(1, std::memory_order_release);
-    return kNotJoined;
+    return false;
 }
 
-// Joins one slot with a seat for this worker, else one open slot, starting the search at
-// `from` so that threads spread over loops. A thread just woken for an open slot passes the
+void leave(Slot& sl) { sl.state.fetch_sub(1, std::memory_order_release); }
+
+// A seated loop's helper: passes the wake-up on to its two seats of the tree, works from the
+// run of its place, leaves, and then (not to hold the loop up) looks whether it shares its
+// processor.
+void help_seated(Pool& p, unsigned s) {
+    Slot& sl = p.slots[s];
+    const uint64_t seats = sl.runs - 1;
+    wake_seats(p, 2 * std::size_t{t_place}, seats);
+    const uint32_t cpu = note_cpu(p.where[t_place]);
+    work_on(p, s, t_place, [] {});
+    leave(sl);
+    keep_apart(p, cpu, seats);
+}
+
+// A plain loop's helper, in its `inside`-th seat: a thread just woken for it passes the
 // wake-up on to two more sleepers while chunks are left, so that waking all of them costs no
-// single thread much; a seated helper wakes its two seats of the tree.
+// single thread much; it starts on a run other than the caller's, by its order of arrival.
+void help_plain(Pool& p, unsigned s, uint64_t inside, bool woken) {
+    Slot& sl = p.slots[s];
+    if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) wake(p, 2);
+    const unsigned first = sl.runs == 1 ? 0 : 1 + static_cast<unsigned>(inside % (sl.runs - 1));
+    work_on(p, s, first, [] {});
+    leave(sl);
+}
+
+// Joins one seated loop with a seat for this worker, else one open plain loop (starting the
+// search at `from`, so that threads spread over loops), and helps it; false if none had room.
 bool help_once(Pool& p, unsigned from, bool woken) {
-    // Joined slot s from run `first`: passes the wake-up on, works, leaves.
-    const auto help = [&p, woken](unsigned s, unsigned first) {
-        Slot& sl = p.slots[s];
-        const uint64_t room = sl.runs - 1;
-        uint32_t cpu = 0;
-        if (sl.seated) {
-            wake_seats(p, 2 * std::size_t{t_place}, room);
-            cpu = note_cpu(p.where[t_place]);
-        } else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) {
-            wake(p, 2);
-        }
-        work_on(p, s, first, [] {});
-        sl.state.fetch_sub(1, std::memory_order_release);
-        // Looked at once the loop's work is done, not to hold it up.
-        if (cpu != 0 && ++t_seated_loops % kLookEvery == 0 && t_seated_loops - t_moved_at >= kMoveEvery &&
-            keep_apart(p, cpu, room))
-            t_moved_at = t_seated_loops;
-    };
     const uint64_t seated = p.seated.load(std::memory_order_acquire);
     for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
         const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
-        const unsigned first = join(p, s);
-        if (first == kNotJoined) continue;
-        help(s, first);
+        uint64_t state;
+        if (!enter(p.slots[s], state)) continue;
+        help_seated(p, s);
         return true;
     }
     const uint64_t mask = p.open.load(std::memory_order_acquire);
@@ -413,29 +475,26 @@ bool help_once(Pool& p, unsigned from, bool woken) {
     const uint64_t rotated = r ? (mask >> r) | (mask << (kSlots - r)) : mask;
     for (uint64_t m = rotated; m != 0; m &= m - 1) {
         const unsigned s = (static_cast<unsigned>(__builtin_ctzll(m)) + r) % kSlots;
-        const unsigned first = join(p, s);
-        if (first == kNotJoined) continue;
-        help(s, first);
+        uint64_t state;
+        if (!enter(p.slots[s], state)) continue;
+        // The last seat taken: idle threads need not look at this slot any more.
+        if (inside_of(state) + 1 == seats_of(state)) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
+        help_plain(p, s, inside_of(state), woken);
         return true;
     }
     return false;
 }
 
+// ---- the hand-off measured at the start
+
 constexpr uint64_t kPingsDone = ~uint64_t{0};
 
 // Worker 0's part in measuring the round trip: each odd value of `ping` is answered with the
 // next one, until the measurement ends or the pool stops. A new thread often starts on its
-// creator's processor, where the two would take turns; so the worker keeps off the caller's
-// processor meanwhile (when it may run elsewhere), and then takes back its mask.
+// creator's processor, where the two would take turns; so the worker first naps, a few times
+// at most, while it finds itself there, for the system to place it elsewhere.
 void answer_pings(Pool& p) {
-    cpu_set_t mask;
-    bool moved = false;
-    if (p.caller_cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof mask, &mask) == 0 &&
-        CPU_ISSET(p.caller_cpu, &mask) && CPU_COUNT(&mask) > 1) {
-        cpu_set_t elsewhere = mask;
-        CPU_CLR(p.caller_cpu, &elsewhere);
-        moved = pthread_setaffinity_np(pthread_self(), sizeof elsewhere, &elsewhere) == 0;
-    }
+    for (int i = 0; i < 8 && p.caller_cpu >= 0 && sched_getcpu() == p.caller_cpu; ++i) nap(kNap);
     uint64_t seen = 0;
     for (;;) {
         while (!spin_until([&] { return p.ping.load(std::memory_order_acquire) != seen ||
@@ -446,7 +505,6 @@ void answer_pings(Pool& p) {
         seen = v & 1 ? v + 1 : v;
         if (v & 1) p.ping.store(seen, std::memory_order_release);
     }
-    if (moved) pthread_setaffinity_np(pthread_self(), sizeof mask, &mask);
 }
 
 // The time of a cache line's round trip between the calling thread and worker 0: the fastest
@@ -490,6 +548,8 @@ void measure_hand_off(Pool& p) {
     if (scale > 1.0) p.share_worth = kShareWorth * scale;
 }
 
+// ---- workers, and the pool's life
+
 void worker_main(Pool* p, unsigned id) {
     t_place = id + 1;
     if (id == 0) answer_pings(*p);
@@ -506,11 +566,11 @@ void worker_main(Pool* p, unsigned id) {
         }, true);
         if (p->stop.load()) return;
         if (work_for(*p, t_place)) continue;
-        // Asleep until rung: by a loop that wants help, by a seated loop with a seat for it, or
-        // when the pool stops. An open loop is not reason enough: its owner wakes sleepers when
-        // that is worth it. The bell is set before the seats and the stop are looked at, and
-        // their writers look at the bell after writing (all sequentially consistent), so that
-        // one of the two sees the other.
+        // Asleep until rung: by a plain loop that wants help, by a seated loop with a seat for
+        // it, or when the pool stops. An open plain loop is not reason enough: its owner wakes
+        // sleepers when that is worth it. The bell is set before the seats and the stop are
+        // looked at, and their writers look at the bell after writing (all sequentially
+        // consistent), so that one of the two sees the other.
         p->where[t_place].cpu.store(0, std::memory_order_relaxed);  // a sleeper holds no processor
         bell.store(kAsleep);
         p->sleepers.fetch_add(1);
@@ -681,42 +741,33 @@ std::size_t existing_size() {
     return p ? p->size : 0;
 }
 
+namespace testing {
+void meet_always(bool on) { g_meet_always.store(on, std::memory_order_relaxed); }
+std::size_t naps() { return g_naps.load(std::memory_order_relaxed); }
+}  // namespace testing
+
 namespace {
 
-// Helpers that a loop of `chunks` chunks takes besides the caller. The caller works too, so
-// at most size threads compute at once; when the loop's work is known (`expected`, the work
-// of all its chunks on one thread), only as many threads join as each have a share worth
-// their coming: a short loop on many threads spends more on the hand-off than it gains.
-uint64_t helpers_for(const Pool* p, std::size_t chunks, std::chrono::duration<double> expected) {
+// ---- callers running loops
+
+// Seats of a plain loop of `chunks` chunks. The caller works too, so at most size threads
+// compute at once; when the loop's work is known (`expected`, the work of all its chunks on
+// one thread), only as many threads join as each have a share worth their coming: a short
+// loop on many threads spends more on the hand-off than it gains.
+uint64_t plain_seats(const Pool* p, std::size_t chunks, std::chrono::duration<double> expected) {
     if (!p || p->size < 2 || chunks < 2) return 0;
-    uint64_t room = std::min<uint64_t>({p->size - 1, chunks - 1, kCountMask});
+    uint64_t seats = std::min<uint64_t>({p->size - 1, chunks - 1, kCountMask});
     if (expected.count() > 0.0) {
         const double shares = expected / p->share_worth;
-        if (shares < static_cast<double>(room + 1)) room = shares >= 1.0 ? static_cast<uint64_t>(shares) - 1 : 0;
+        if (shares < static_cast<double>(seats + 1)) seats = shares >= 1.0 ? static_cast<uint64_t>(shares) - 1 : 0;
     }
-    return room;
+    return seats;
 }
 
-// The loop of parallel_chunks; `expected` is the work of all its chunks on one thread when the
-// caller has judged it (zero when not), so that sleepers are woken at once for a long loop
-// rather than after its first chunk. A seated loop (`seated` > 0) is taken by that many
-// threads at most, the caller and the workers of places 1 to seated - 1, each starting with
-// the run of its place; it has judged already that they pay, and wakes them at once.
-void run_chunks(std::size_t n, std::size_t grain, const Body& body,
-                std::chrono::duration<double> expected, std::size_t seated = 0, std::size_t awake = 0) {
-    Pool* p = current();  // a parallel operation brings the pool into being, even an empty one
-    if (n == 0) return;
-    if (grain == 0) grain = 1;
-    const std::size_t chunks = engine::ceil_div(n, grain);
-    const uint64_t room =
-        seated ? (p && chunks > 1 ? std::min<uint64_t>({seated - 1, p->size - 1, chunks - 1, kMaxRuns - 1}) : 0)
-               : helpers_for(p, chunks, expected);
-    const unsigned s = room ? acquire_slot(*p) : kSlots;
-    if (s == kSlots) {
-        run_inline(n, grain, body);
-        return;
-    }
-    Slot& sl = p->slots[s];
+// Fills slot s (owned, not yet open) with the loop and cuts its chunks into `runs` runs.
+Slot& fill_slot(Pool& p, unsigned s, std::size_t n, std::size_t grain, std::size_t chunks, const Body& body,
+                bool seated, unsigned runs) {
+    Slot& sl = p.slots[s];
     sl.body = &body;
     sl.n = n;
     sl.grain = grain;
@@ -725,59 +776,36 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     sl.failed.store(false, std::memory_order_relaxed);
     sl.waiting.store(false, std::memory_order_relaxed);
     sl.finished.store(0, std::memory_order_relaxed);
-    // Runs of consecutive chunks, one per thread that can compute at once (up to kMaxRuns).
-    sl.seated = seated != 0;
-    sl.runs = static_cast<unsigned>(std::min<std::size_t>({chunks, room + 1, kMaxRuns}));
-    for (unsigned r = 0; r < sl.runs; ++r) {
-        sl.run[r].begin = chunks * r / sl.runs;
+    sl.seated = seated;
+    sl.runs = runs;
+    for (unsigned r = 0; r < runs; ++r) {
+        sl.run[r].begin = chunks * r / runs;
         sl.run[r].next.store(sl.run[r].begin, std::memory_order_relaxed);
-        sl.run[r].end = chunks * (r + 1) / sl.runs;
+        sl.run[r].end = chunks * (r + 1) / runs;
         sl.run[r].span.store(uint64_t{sl.run[r].end} << 32 | sl.run[r].begin, std::memory_order_relaxed);
     }
+    return sl;
+}
+
+// Opens slot s with `seats` seats.
+void open_seats(Slot& sl, uint64_t seats) {
     // Added, not stored: a thread may be raising and taking back its count meanwhile.
-    sl.state.fetch_add(kOpen | (room << kRoomShift), std::memory_order_release);
-    want(*p, sl.seated ? std::max<std::size_t>(room + 1, awake) : p->size + 1);  // a plain loop: any worker may come
-    if (sl.seated) {
-        note_cpu(p->where[0]);
-        p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
-        wake_seats(*p, 0, room);
-        work_on(*p, s, 0, [] {});
-    } else {
-        p->open.fetch_or(bit(s));
-        const auto posted = std::chrono::steady_clock::now();
-        const std::chrono::steady_clock::duration since_last(
-            posted.time_since_epoch().count() - p->last_end.load(std::memory_order_relaxed));
-        const auto worth = since_last < kSpin ? kWakeWorthInSeries : kWakeWorth;
-        bool may_wake = true;
-        if (expected >= worth && p->sleepers.load(std::memory_order_relaxed) > 0) {
-            may_wake = false;
-            wake(*p, 1);
-        }
-        work_on(*p, s, 0, [&] {
-            if (!may_wake || p->sleepers.load(std::memory_order_relaxed) == 0) return;
-            const std::size_t claimed = sl.claimed();
-            if (claimed >= sl.chunks) {
-                may_wake = false;
-                return;
-            }
-            const auto elapsed = std::chrono::steady_clock::now() - posted;
-            if (elapsed * static_cast<double>(sl.chunks - claimed) / static_cast<double>(claimed) <
-                worth)
-                return;
-            may_wake = false;
-            wake(*p, 1);
-        });
-    }
+    sl.state.fetch_add(kOpen | (seats << kSeatsShift), std::memory_order_release);
+}
+
+// The caller's end of a loop, once it found no chunk left: waits for the helpers' chunks,
+// closes and releases the slot, and rethrows the loop's first exception.
+void finish_loop(Pool& p, unsigned s) {
+    Slot& sl = p.slots[s];
     auto done = [&sl] { return sl.finished.load(std::memory_order_acquire) == sl.chunks; };
     if (!spin_until(done, false)) {
-        std::unique_lock<std::mutex> lk(p->mu);
+        std::unique_lock<std::mutex> lk(p.mu);
         sl.waiting.store(true);  // seq_cst with `finished`, as in work_on
-        p->done_cv.wait(lk, [&sl] { return sl.finished.load() == sl.chunks; });
+        p.done_cv.wait(lk, [&sl] { return sl.finished.load() == sl.chunks; });
     }
-    p->open.fetch_and(~bit(s), std::memory_order_relaxed);
-    p->seated.fetch_and(~bit(s), std::memory_order_relaxed);
-    p->last_end.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                      std::memory_order_relaxed);
+    p.open.fetch_and(~bit(s), std::memory_order_relaxed);
+    p.seated.fetch_and(~bit(s), std::memory_order_relaxed);
+    p.last_end.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     std::exception_ptr error = std::move(sl.error);
     sl.error = nullptr;
     // Closed and released at once; workers still inside only find no chunk left and leave.
@@ -785,10 +813,74 @@ void run_chunks(std::size_t n, std::size_t grain, const Body& body,
     if (error) std::rethrow_exception(error);
 }
 
+// A plain loop; `expected` is the work of all its chunks on one thread when the caller has
+// judged it (zero when not), so that sleepers are woken at once for a long loop rather than
+// after its first chunk.
+void run_plain(std::size_t n, std::size_t grain, const Body& body, std::chrono::duration<double> expected) {
+    Pool* p = current();  // a parallel operation brings the pool into being, even an empty one
+    if (n == 0) return;
+    if (grain == 0) grain = 1;
+    const std::size_t chunks = engine::ceil_div(n, grain);
+    const uint64_t seats = plain_seats(p, chunks, expected);
+    const unsigned s = seats ? acquire_slot(*p) : kSlots;
+    if (s == kSlots) {
+        run_inline(n, grain, body);
+        return;
+    }
+    const auto runs = static_cast<unsigned>(std::min<std::size_t>({chunks, seats + 1, kMaxRuns}));
+    Slot& sl = fill_slot(*p, s, n, grain, chunks, body, false, runs);
+    open_seats(sl, seats);
+    want(*p, p->size + 1);  // any worker may come
+    p->open.fetch_or(bit(s));
+    const auto posted = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration since_last(posted.time_since_epoch().count() -
+                                                         p->last_end.load(std::memory_order_relaxed));
+    const auto worth = since_last < kSpin ? kWakeWorthInSeries : kWakeWorth;
+    bool may_wake = true;
+    if (expected >= worth && p->sleepers.load(std::memory_order_relaxed) > 0) {
+        may_wake = false;
+        wake(*p, 1);
+    }
+    work_on(*p, s, 0, [&] {
+        if (!may_wake || p->sleepers.load(std::memory_order_relaxed) == 0) return;
+        const std::size_t claimed = sl.claimed();
+        if (claimed >= sl.chunks) {
+            may_wake = false;
+            return;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - posted;
+        if (elapsed * static_cast<double>(sl.chunks - claimed) / static_cast<double>(claimed) < worth) return;
+        may_wake = false;
+        wake(*p, 1);
+    });
+    finish_loop(*p, s);
+}
+
+// A seated loop of one item a chunk on at most `threads` threads, keeping `awake` awake: the
+// caller has judged already that they pay, and wakes the sleepers among them at once.
+void run_seated(std::size_t n, std::size_t threads, std::size_t awake, const Body& body) {
+    Pool* p = current();
+    const uint64_t seats =
+        p ? std::min<uint64_t>({threads - 1, p->size - 1, n - 1, kMaxRuns - 1}) : 0;
+    const unsigned s = seats ? acquire_slot(*p) : kSlots;
+    if (s == kSlots) {
+        run_inline(n, 1, body);
+        return;
+    }
+    Slot& sl = fill_slot(*p, s, n, 1, n, body, true, static_cast<unsigned>(seats + 1));
+    open_seats(sl, seats);
+    want(*p, std::max<std::size_t>(seats + 1, awake));
+    note_cpu(p->where[0]);
+    p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
+    wake_seats(*p, 0, seats);
+    work_on(*p, s, 0, [] {});
+    finish_loop(*p, s);
+}
+
 }  // namespace
 
 void parallel_chunks(std::size_t n, std::size_t grain, const Body& body) {
-    run_chunks(n, grain, body, {});
+    run_plain(n, grain, body, {});
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
@@ -813,8 +905,8 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }
     // A few chunks per thread that takes part balance uneven tasks without much claiming.
     const std::size_t rest = n - done;
-    const std::size_t grain = engine::ceil_div(rest, (helpers_for(p, rest, left) + 1) * kChunksPerRun);
-    run_chunks(rest, grain, [&body, done](std::size_t b, std::size_t e) {
+    const std::size_t grain = engine::ceil_div(rest, (plain_seats(p, rest, left) + 1) * kChunksPerRun);
+    run_plain(rest, grain, [&body, done](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) body(done + i);
     }, left);
 }
@@ -829,9 +921,9 @@ void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
-    run_chunks(n, 1, [&body](std::size_t b, std::size_t e) {
+    run_seated(n, threads, awake, [&body](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) body(i);
-    }, {}, threads, awake);
+    });
 }
 
 }  // namespace pool

@@ -2,10 +2,15 @@
 // without one and builds its own, of the parent's size, at its first parallel operation (or of
 // the size build_global gives it before that).
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
 namespace pool {
+
+// How long a worker that ran out of work keeps looking for more before it sleeps: a loop that
+// comes sooner finds it awake.
+inline constexpr std::chrono::microseconds kIdleSpin{200};
 
 // Builds the global pool with exactly n workers (n > 0) and returns once all have started.
 // Throws engine::Error with the reason when the pool exists already or a thread cannot start;
@@ -59,5 +64,13 @@ void parallel_for_from(std::size_t n, std::size_t cost_each, std::size_t pool_fr
     }
     parallel_for(n, body);
 }
+
+// For tests of the pool's spreading of its threads: with meet_always set, every look of a
+// worker finds another thread of its seated loop on its processor; naps() counts the naps
+// workers took to move apart.
+namespace testing {
+void meet_always(bool on);
+std::size_t naps();
+}  // namespace testing
 
 }  // namespace pool
