@@ -20,6 +20,13 @@ the idle machine, once with two cores kept busy by other processes. Targets: the
 no slower than one worker at every size, idle or busy (speed-up at least 0.95, timing noise
 allowed); when idle, 30,000 neurons at least 2x and 100,000 at least 4x.
 
+Then short runs, the way a user records a voltage trace: run(0) against copying the
+population's voltages as a NumPy float64 array, at 10,000 and 100,000 neurons (targets: within
+6x and 4x of the copy); and loops of run(1) and of run(10), whole calls timed (each call's
+result built, then dropped at the next), on the same populations as above, the default pool against one worker, idle and
+with two cores busy (from the same child runs as the long runs). Targets: at least 0.95x at
+3,000, 10,000 and 30,000 neurons; at 100,000, run(1) at least 1.5x and run(10) at least 3x.
+
 Then the cost of a projection's delay: 20 projections from 200,000 source neurons to 10
 targets (one entry per source row), at delays 0, 1 and 8. With silent sources (Izhikevich at
 rest, 200 steps) a delayed projection should cost what an undelayed one does: target, delay 8
@@ -37,6 +44,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import timeit
 
 import numpy as np
 
@@ -141,49 +149,112 @@ def random_projection(n, seed):
     return offsets.tolist(), cols.tolist()
 
 
+# Loops of short runs: run(k) called until SHORT_STEPS steps have run, for each k.
+SHORT_KS, SHORT_STEPS = (1, 10), 1_000
+# The least speed-up of short-run loops, by size and k: no loss, and at 100,000 neurons a gain.
+SHORT_TARGETS = {(100_000, 1): 1.5, (100_000, 10): 3.0}
+
+
+def speedup_runner(n, proj):
+    r = sc.NetworkRunner()
+    r.add_population("Izhikevich", n)
+    if proj:
+        r.add_projection(0, 0, proj[0], proj[1], [WEIGHT] * len(proj[1]))
+    r.run(5)
+    return r
+
+
 def step_microseconds():
     """Per size: microseconds per step of run(SPEEDUP_STEPS) on a fresh runner after run(5), the
-    best of REPEATS runners."""
+    best of REPEATS runners; and of a loop of run(k) calls over SHORT_STEPS steps, whole calls,
+    for each k of SHORT_KS."""
     out = {}
     for n in SPEEDUP_SIZES:
         proj = random_projection(n, 11) if n < 100_000 else None
         best = float("inf")
         for _ in range(REPEATS):
-            r = sc.NetworkRunner()
-            r.add_population("Izhikevich", n)
-            if proj:
-                r.add_projection(0, 0, proj[0], proj[1], [WEIGHT] * len(proj[1]))
-            r.run(5)
+            r = speedup_runner(n, proj)
             start = time.perf_counter()
             r.run(SPEEDUP_STEPS)
             best = min(best, time.perf_counter() - start)
-        out[n] = best / SPEEDUP_STEPS * 1e6
+        out[n] = {"long": best / SPEEDUP_STEPS * 1e6}
+        for k in SHORT_KS:
+            best = float("inf")
+            for _ in range(REPEATS):
+                r = speedup_runner(n, proj)
+                start = time.perf_counter()
+                for _ in range(SHORT_STEPS // k):
+                    result = r.run(k)  # noqa: F841 (kept until the next call, as a caller would)
+                best = min(best, time.perf_counter() - start)
+            out[n][f"run{k}"] = best / SHORT_STEPS * 1e6
     return out
 
 
-def speedup_section():
-    workers = len(os.sched_getaffinity(0))
-    print(f"Default pool ({workers} workers) against one worker: Izhikevich populations, 1% "
-          f"self-projection (100,000 without), run({SPEEDUP_STEPS}) after run(5); medians of "
-          f"{SPEEDUP_ROUNDS} alternating child runs each")
+def speedup_runs():
+    """{load: (one worker, default pool)}, each {size: {figure: [us per step of each round]}},
+    for the idle machine (load 0) and with 2 cores kept busy."""
+    runs = {}
     for busy_cores in (0, 2):
         burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy_cores)]
         try:
-            one, default = {n: [] for n in SPEEDUP_SIZES}, {n: [] for n in SPEEDUP_SIZES}
+            one, default = {}, {}
             for _ in range(SPEEDUP_ROUNDS):
                 for store, w in ((one, 1), (default, None)):
-                    for n, us in run_self(__file__, "--steps", w).items():
-                        store[int(n)].append(us)
+                    for n, figures in run_self(__file__, "--steps", w).items():
+                        for key, us in figures.items():
+                            store.setdefault(int(n), {}).setdefault(key, []).append(us)
         finally:
             for p in burners:
                 p.kill()
                 p.wait()
-        print("  idle:" if busy_cores == 0 else f"  with {busy_cores} cores kept busy by other processes:")
+        runs[busy_cores] = (one, default)
+    return runs
+
+
+def load_label(busy_cores):
+    return "  idle:" if busy_cores == 0 else f"  with {busy_cores} cores kept busy by other processes:"
+
+
+def speedup_section(runs):
+    workers = len(os.sched_getaffinity(0))
+    print(f"Default pool ({workers} workers) against one worker: Izhikevich populations, 1% "
+          f"self-projection (100,000 without), run({SPEEDUP_STEPS}) after run(5); medians of "
+          f"{SPEEDUP_ROUNDS} alternating child runs each")
+    for busy_cores, (one, default) in runs.items():
+        print(load_label(busy_cores))
         for n in SPEEDUP_SIZES:
-            m1, md = statistics.median(one[n]), statistics.median(default[n])
+            m1, md = statistics.median(one[n]["long"]), statistics.median(default[n]["long"])
             need = SPEEDUP_TARGETS.get(n, NO_LOSS) if busy_cores == 0 else NO_LOSS
             print(f"    {n:>7,} neurons: 1 worker {m1:7.1f} us/step, default pool {md:7.1f} us/step: "
                   f"{m1 / md:5.2f}x  (target at least {need:g}x: {verdict(m1 / md >= need)})")
+
+
+def run0_section():
+    """run(0) against a NumPy copy of the population's voltages, in this process."""
+    print("run(0) against copying the voltages as a NumPy float64 array (medians of 2,000 calls, "
+          "default pool):")
+    for n, need in ((10_000, 6.0), (100_000, 4.0)):
+        r = speedup_runner(n, None)
+        v = np.linspace(-70.0, 30.0, n)
+        run0 = statistics.median(timeit.repeat(lambda: r.run(0), number=1, repeat=2_000))
+        copy = statistics.median(timeit.repeat(v.copy, number=1, repeat=2_000))
+        print(f"  {n:>7,} neurons: run(0) {run0 * 1e6:6.1f} us, copy {copy * 1e6:6.1f} us: "
+              f"{run0 / copy:5.2f}x the copy  (target within {need:g}x: {verdict(run0 <= need * copy)})")
+
+
+def short_runs_section(runs):
+    print(f"Loops of short runs, {SHORT_STEPS:,} steps each, whole calls: default pool against one "
+          f"worker (same populations and child runs as above)")
+    for busy_cores, (one, default) in runs.items():
+        print(load_label(busy_cores))
+        for n in SPEEDUP_SIZES:
+            for k in SHORT_KS:
+                key = f"run{k}"
+                m1, md = statistics.median(one[n][key]), statistics.median(default[n][key])
+                need = SHORT_TARGETS.get((n, k), NO_LOSS)
+                print(f"    {n:>7,} neurons, run({k}):{' ' * (3 - len(str(k)))}1 worker {m1:7.1f} us/step, "
+                      f"default pool {md:7.1f} us/step: {m1 / md:5.2f}x  (target at least {need:g}x: "
+                      f"{verdict(m1 / md >= need)})")
 
 
 D_SOURCES, D_TARGETS, D_PROJECTIONS = 200_000, 10, 20
@@ -245,7 +316,10 @@ def main():
         print(json.dumps(step_microseconds()))
         return 0
     if "--speedup" in sys.argv:
-        speedup_section()
+        runs = speedup_runs()
+        speedup_section(runs)
+        run0_section()
+        short_runs_section(runs)
         return 0
     offsets, cols = network()
     if "--child" in sys.argv:
@@ -284,7 +358,10 @@ def main():
             met = ratio >= need if need > 1.0 else ratio > need
             print(f"    engine / {label}: {ratio:.2f}x  (target {need_text}: {verdict(met)})")
     print(textwrap.indent(NOTES, "  "))
-    speedup_section()
+    runs = speedup_runs()
+    speedup_section(runs)
+    run0_section()
+    short_runs_section(runs)
     delay_section()
     return 0
 

@@ -48,20 +48,17 @@ std::size_t soma_column() {
     }();
     return word;
 }
+// The soma values of neurons [begin, end) into out[begin, end).
 template <std::size_t I>
-void voltages_of(const Many& m, std::vector<double>& out) {
+void somas_of(const Many& m, double* out, std::size_t begin, std::size_t end) {
     const auto& store = *std::get_if<I>(&m);
     if constexpr (kColumnar<RecordAt<I>> && model_at<I>().soma_field != nullptr) {
-        // The soma values are one column already: copied as they lie.
-        out.resize(store.n);
-        if (store.n > 0)
-            std::memcpy(out.data(), store.words.data() + soma_column<I>() * store.n, store.n * sizeof(double));
+        // One column already: copied as it lies.
+        std::memcpy(out + begin, store.words.data() + soma_column<I>() * store.n + begin, (end - begin) * sizeof(double));
     } else if constexpr (kColumnar<RecordAt<I>>) {
-        out.reserve(store.n);
-        for (std::size_t k = 0; k < store.n; ++k) out.push_back(model_at<I>().soma(store.get(k)));
+        for (std::size_t k = begin; k < end; ++k) out[k] = model_at<I>().soma(store.get(k));
     } else {
-        out.reserve(store.size());
-        for (const auto& r : store) out.push_back(model_at<I>().soma(r));
+        for (std::size_t k = begin; k < end; ++k) out[k] = model_at<I>().soma(store[k]);
     }
 }
 
@@ -71,9 +68,9 @@ constexpr auto tables(std::index_sequence<I...>) {
         std::array<double (*)(const One&), kVariants> soma;
         std::array<One (*)(), kVariants> make_one;
         std::array<Many (*)(std::size_t), kVariants> make_many;
-        std::array<void (*)(const Many&, std::vector<double>&), kVariants> voltages;
+        std::array<void (*)(const Many&, double*, std::size_t, std::size_t), kVariants> somas;
     };
-    return Tables{{&soma_of<I>...}, {&make_one<I>...}, {&make_many<I>...}, {&voltages_of<I>...}};
+    return Tables{{&soma_of<I>...}, {&make_one<I>...}, {&make_many<I>...}, {&somas_of<I>...}};
 }
 constexpr auto kTables = tables(Indices{});
 
@@ -233,7 +230,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         steady_ = true;
     }
     if (n_steps == 0) {
-        finish(r);
+        finish(r, clock::now() - last_step_end_ <= pool::kIdleSpin);
         return r;
     }
     // Runs that follow each other closely are one stream of steps to each population's choice
@@ -278,15 +275,26 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         }
     }
     steady_ = true;
+    finish(r, true);
     last_step_end_ = clock::now();
-    finish(r);
     return r;
 }
 
-void NetworkRunner::finish(RunResult& r) const {
+void NetworkRunner::finish(RunResult& r, bool awake) {
     for (std::size_t pi = 0; pi < populations.size(); ++pi) {
-        const PopulationRunner& p = populations[pi];
-        kTables.voltages[p.neurons.index()](p.neurons, r.voltages[pi]);
+        PopulationRunner& p = populations[pi];
+        Voltages& out = r.voltages[pi];
+        out.resize(p.size());
+        const auto somas = kTables.somas[p.neurons.index()];
+        const auto chunk = [&](std::size_t c) { somas(p.neurons, out.data(), c * kChunk, std::min(p.size(), c * kChunk + kChunk)); };
+        // Read by the threads that stepped each chunk (the same threads take the same chunks),
+        // whose caches hold them, while they are awake: the values are written once, and
+        // the chunks' lines stay where the next step wants them.
+        const std::size_t chunks = p.chunk_spikes.size();
+        if (awake && chunks > 1)
+            pool::parallel_runs(chunks, p.threads.threads(), chunk, p.threads.awake());
+        else
+            for (std::size_t c = 0; c < chunks; ++c) chunk(c);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -339,10 +340,29 @@ private:
     SpikeSlot delivered_;  // the slot a delayed projection delivers this step
 };
 
+// An allocator that leaves a value-initialized element unwritten, so that a buffer is written
+// once, by the threads that fill it.
+template <class T>
+struct Unwritten : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <class U>
+    Unwritten(const Unwritten<U>&) {}
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using Voltages = std::vector<double, Unwritten<double>>;
+
 struct RunResult {
     std::vector<uint64_t> spike_counts;
     std::vector<std::vector<uint64_t>> spike_data;  // (neuron << 32) | step
-    std::vector<std::vector<double>> voltages;
+    std::vector<Voltages> voltages;
 };
 
 // The longest run whose step index fits the low 32 bits of a spike record.
@@ -362,8 +382,8 @@ struct NetworkRunner {
     RunResult run(uint64_t n_steps);
 
 private:
-    // The final voltages into r.
-    void finish(RunResult& r) const;
+    // The final voltages into r; on the pool when its workers are `awake` (just after a step).
+    void finish(RunResult& r, bool awake);
 
     // Whether every current is zero and every population's `fired` lists its flags, as each
     // completed step leaves them (false while a run is under way, and after one that stopped).

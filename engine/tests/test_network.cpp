@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bitcore_util.hpp"
+#include "child.hpp"
 #include "network_runner.hpp"
+#include "pool.hpp"
 #include "simd/features.hpp"
 
 namespace {
@@ -38,7 +40,8 @@ Trace run(const std::string& model, std::size_t n, int steps) {
     }
     network_runner::NetworkRunner r;
     r.add_population(std::move(p));
-    t.volts = r.run(0).voltages[0];
+    const network_runner::Voltages v = r.run(0).voltages[0];
+    t.volts.assign(v.begin(), v.end());
     return t;
 }
 
@@ -145,6 +148,22 @@ TEST(NetworkRunner, ResultsDoNotDependOnTheThreadsOfEachStep) {
         EXPECT_EQ(other.spikes, one.spikes);
         EXPECT_EQ(other.volts, one.volts);
     }
+}
+
+// On a pool of several workers, a population of several chunks chooses among as many threads
+// as it has chunks, up to the pool's size; one of a single chunk has nothing to choose.
+TEST(NetworkRunner, EachPopulationChoosesAmongItsThreads) {
+    const int code = child_test::in_child([] {
+        pool::build_global(4);
+        network_runner::NetworkRunner r;
+        r.add_population(network_runner::create_population("Izhikevich", 3 * network_runner::kChunk));
+        r.add_population(network_runner::create_population("Izhikevich", 100 * network_runner::kChunk));
+        r.add_population(network_runner::create_population("Izhikevich", network_runner::kChunk));
+        r.run(20);
+        const auto most = [&](std::size_t p) { return r.populations[p].threads.max_threads(); };
+        return most(0) == 3 && most(1) == 4 && most(2) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

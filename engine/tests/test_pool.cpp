@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "error.hpp"
 #include "pool.hpp"
 
@@ -167,31 +168,7 @@ std::size_t tasks() {
     return static_cast<std::size_t>(std::distance(begin(threads), end(threads)));
 }
 
-// Runs child() in a fork child of this process and returns its exit code, or -1 when it has
-// not ended within a minute.
-int in_child(const std::function<int()>& child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 99;  // the child threw
-        try {
-            code = child();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    if (pid < 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (r == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using child_test::in_child;
 
 std::vector<std::size_t> squares() {
     std::vector<std::size_t> out(10007);
@@ -223,4 +200,107 @@ TEST(PoolFork, ChildBuildsAPoolOfItsOwn) {
     }), 0);
     EXPECT_EQ(squares(), want);
     EXPECT_EQ(pool::existing_size(), size);
+}
+
+namespace {
+
+// The threads that take part in a seated loop of 64 items on `threads` threads. Each thread
+// waits in its first item until that many threads have come (or some seconds have passed), so
+// that every thread the loop takes shows; `on_first` runs on each in its first item, and
+// `tids` gets each thread's id.
+std::size_t threads_of_call(std::size_t threads, const std::function<void()>& on_first = {},
+                            std::vector<pid_t>* tids = nullptr) {
+    std::mutex mu;
+    std::vector<std::thread::id> seen;
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return seen.size();
+    };
+    pool::parallel_runs(64, threads, [&](std::size_t) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+                seen.push_back(std::this_thread::get_id());
+                if (tids) tids->push_back(gettid());
+                first = true;
+            }
+        }
+        if (first) {
+            if (on_first) on_first();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (count() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    return count();
+}
+
+// Sends the pool's workers to sleep: a loop that wants no helper lets them sleep at once.
+void workers_to_sleep() {
+    pool::parallel_runs(64, 1, [](std::size_t) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+// A seated loop of k threads is taken by exactly k threads, the caller and k - 1 workers, on
+// a pool of more, whether its workers were awake or asleep (then woken as a tree).
+TEST(PoolSeats, ASeatedLoopTakesItsThreadsAndNoMore) {
+    const int code = in_child([] {
+        pool::build_global(8);
+        for (const std::size_t k : {2u, 3u, 5u, 8u}) {
+            for (int round = 0; round < 6; ++round) {
+                if (round % 2) workers_to_sleep();
+                const std::size_t got = threads_of_call(k);
+                if (got != k) return static_cast<int>(10 * k + std::min<std::size_t>(got, 9));
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "10 k + threads that took a loop of k threads (-1: the child hung)";
+}
+
+// A worker that finds another thread of its loop on its processor moves by napping, never by
+// its CPU mask: a mask set on it (here by code running on it) is the one it keeps.
+TEST(PoolSpread, AWorkerThatMovesKeepsItsMask) {
+    const int code = in_child([] {
+        pool::build_global(4);
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
+        // Narrower than the process's where it can be, so that a mask put back from before
+        // shows too.
+        if (CPU_COUNT(&mask) >= 3)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mask)) {
+                    CPU_CLR(c, &mask);
+                    break;
+                }
+        std::vector<pid_t> tids;
+        const std::size_t took = threads_of_call(4, [&] {
+            if (gettid() != getpid()) sched_setaffinity(0, sizeof mask, &mask);
+        }, &tids);
+        if (took != 4) return 2;
+        const std::size_t naps = pool::testing::naps();
+        pool::testing::meet_always(true);
+        for (int i = 0; i < 2000; ++i)
+            pool::parallel_runs(64, 4, [](std::size_t) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+        pool::testing::meet_always(false);
+        if (pool::testing::naps() == naps) return 3;
+        for (const pid_t t : tids) {
+            if (t == getpid()) continue;
+            cpu_set_t now;
+            CPU_ZERO(&now);
+            if (sched_getaffinity(t, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &mask)) return 4;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: no worker moved, 4: a mask changed";
 }

@@ -198,3 +198,66 @@ TEST(ThreadChoice, EqualTimesGiveEqualChoices) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls of a drive from the last one not on k, to its end, all on k.
+std::size_t last_off(const std::vector<std::size_t>& used, std::size_t k) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < used.size(); ++i)
+        if (used[i] != k) last = i + 1;
+    return last;
+}
+
+}  // namespace
+
+// Each thread fewer costs 1% more: no challenger wins by the margin, so the most threads stay.
+TEST(ThreadChoice, KeepsTheMostWhenFewerAreALittleSlower) {
+    const Cost cost = [](std::size_t k) {
+        const std::vector<std::size_t> cand = ThreadChoice(8).candidates();
+        const auto below = cand.end() - std::find(cand.begin(), cand.end(), k) - 1;
+        return 100.0 * std::pow(1.01, static_cast<double>(below));
+    };
+    ThreadChoice c(8);
+    const Drive d = drive(c, 20000, cost);
+    EXPECT_EQ(c.threads(), 8u);
+    EXPECT_GT(static_cast<std::size_t>(std::count(d.used.begin(), d.used.end(), 8u)), d.used.size() * 95 / 100);
+}
+
+// After the costs change, the neighbour in the direction that won last is tried first: here
+// the choice came down from 8 to 4, and below 4 lies the fastest count (2), while above it a
+// slower one (6) that would also beat 4.
+TEST(ThreadChoice, TriesTheWinningDirectionFirst) {
+    const Cost before = [](std::size_t k) { return 32.0 / static_cast<double>(k) + 2.0 * static_cast<double>(k); };
+    ThreadChoice c(8);
+    drive(c, 3000, before);
+    ASSERT_EQ(c.threads(), 4u);
+    const Cost after = [](std::size_t k) {
+        switch (k) {
+            case 1: return 120.0;
+            case 2: return 50.0;
+            case 3: return 70.0;
+            case 4: return 100.0;
+            case 6: return 80.0;
+            default: return 110.0;
+        }
+    };
+    drive(c, 3000, after);
+    EXPECT_EQ(c.threads(), 2u);
+}
+
+// A load that slowed every count (one thread least) ends: the count in use gets faster, and
+// the choice goes back to the most threads within a few hundred calls, not at the next
+// scheduled round.
+TEST(ThreadChoice, ComesBackSoonWhenALoadEnds) {
+    const Cost idle = [](std::size_t k) { return 64.0 / static_cast<double>(k) + 0.5; };
+    const Cost busy = [](std::size_t k) { return k == 1 ? 128.0 : 128.0 + 80.0 * static_cast<double>(k); };
+    ThreadChoice c(8);
+    drive(c, 2000, idle);
+    ASSERT_EQ(c.threads(), 8u);
+    drive(c, 3000, busy);
+    ASSERT_EQ(c.threads(), 1u);
+    const Drive d = drive(c, 3000, idle);
+    EXPECT_EQ(c.threads(), 8u);
+    EXPECT_LT(last_off(d.used, 8), 400u);
+}

@@ -19,10 +19,8 @@ void add_projection(NetworkRunner& r, std::size_t src, std::size_t tgt, std::vec
                                                       std::move(values), delay));
 }
 
-Ref arrays(std::vector<std::vector<uint64_t>>& v) {
-    return Ref::check(list_by(v.size(), [&](std::size_t i) { return np::array(std::move(v[i])).release(); }));
-}
-Ref arrays(std::vector<std::vector<double>>& v) {
+template <class V>
+Ref arrays(std::vector<V>& v) {
     return Ref::check(list_by(v.size(), [&](std::size_t i) { return np::array(std::move(v[i])).release(); }));
 }
 

@@ -203,12 +203,12 @@ RowMajor<T> row_major(const View<T, 2>& a, const std::string& prefix) {
 Ref adopt(void* data, void* owner, void (*drop)(void*), int typenum, int nd, const Py_intptr_t* dims,
           std::size_t itemsize);
 
-template <class T>
-Ref array(std::vector<T>&& v) {
+template <class T, class A>
+Ref array(std::vector<T, A>&& v) {
     if (v.capacity() == 0) v.reserve(1);  // a non-null data pointer even when empty
-    auto* owner = new std::vector<T>(std::move(v));
+    auto* owner = new std::vector<T, A>(std::move(v));
     const Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(owner->size())};
-    return adopt(owner->data(), owner, [](void* p) { delete static_cast<std::vector<T>*>(p); },
+    return adopt(owner->data(), owner, [](void* p) { delete static_cast<std::vector<T, A>*>(p); },
                  typenum<T>, 1, dims, sizeof(T));
 }
 
