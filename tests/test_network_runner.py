@@ -210,22 +210,38 @@ def test_dispatch_steps_the_class_record(short, long_, cls, kwargs, soma):
     assert same_bits(got["voltages"], np.array(volts))
 
 
+# The runner's models whose records are not plain blocks of words, kept record by record; and
+# the drives that make those of them fire that a weight of 20 leaves silent.
+RECORD_STORED = {"RallCable", "ParallelSpiking", "FractionalLIF", "GLM"}
+DRIVE = {"RallCable": 500.0, "GLM": 100.0}
+
+
 @pytest.mark.parametrize("short, long_, cls, kwargs, soma", VARIANTS, ids=[v[0] for v in VARIANTS])
 def test_runner_steps_the_class_record(short, long_, cls, kwargs, soma):
-    # A population of 300 alike neurons (a full chunk and a partial one), all driven by one
-    # GalvesLocherbach neuron: each must pass through the states of the class's object fed
-    # the same currents (weight 20 on the step after each driver spike).
+    # A population of 300 neurons (a full chunk and a partial one) driven by one
+    # GalvesLocherbach neuron, all but the last neuron of each chunk, which get no input: each
+    # must pass through the states of the class's object fed the same currents (weight 20, or
+    # the model's drive, on the step after each driver spike, or nothing). A chunk whose last
+    # neuron is silent still records the spikes of the others.
+    idle = {255, 299}
+    driven = [k for k in range(300) if k not in idle]
+    w = DRIVE.get(short, 20.0)
     r = sc.NetworkRunner()
     r.add_population("GalvesLocherbach", 1)
     r.add_population(short, 300)
-    r.add_projection(0, 1, [0, 300], list(range(300)), [20.0] * 300)
+    r.add_projection(0, 1, [0, len(driven)], driven, [w] * len(driven))
     out = r.run(200)
     driver = {t for _, t in spikes_of(out["spike_data"][0])}
-    obj = python_neuron(cls, kwargs)
-    steps = [t for t in range(200) if obj.step(20.0 if t - 1 in driver else 0.0) != 0]
-    want = [(k, t) for t in steps for k in range(300)]
+    obj, rest = python_neuron(cls, kwargs), python_neuron(cls, kwargs)
+    fired = {t for t in range(200) if obj.step(w if t - 1 in driver else 0.0) != 0}
+    fired_at_rest = {t for t in range(200) if rest.step(0.0) != 0}
+    want = [(k, t) for t in range(200) for k in range(300) if t in (fired_at_rest if k in idle else fired)]
     assert spikes_of(out["spike_data"][1]) == want
-    assert same_bits(out["voltages"][1], np.full(300, soma_of(obj, soma)))
+    volts = np.full(300, soma_of(obj, soma))
+    volts[sorted(idle)] = soma_of(rest, soma)
+    assert same_bits(out["voltages"][1], volts)
+    if short in RECORD_STORED:
+        assert fired - fired_at_rest, "the driven neurons fire where the idle ones do not"
 
 
 def test_ternary_codes_and_fixed_soma_values():
@@ -574,36 +590,59 @@ def test_populations_of_equal_neurons_behave_alike():
 
 THREADS = r"""
 import json, numpy as np, sc_dravik_engine as sc
-r = sc.NetworkRunner()
 sizes = (("GalvesLocherbach", 600), ("Izhikevich", 1500), ("HodgkinHuxley", 300), ("StochasticIF", 700),
          ("SigmaDelta", 257))
-for model, n in sizes:
-    r.add_population(model, n)
+def build():
+    r = sc.NetworkRunner()
+    for model, n in sizes:
+        r.add_population(model, n)
+    for link in links:
+        r.add_projection(*link)
+    return r
 rng = np.random.default_rng(4)
 # The GalvesLocherbach neurons fire on their own and drive the rest.
+links = []
 for src, tgt in ((0, 1), (0, 2), (0, 3), (1, 1), (1, 2), (3, 4), (4, 1), (0, 4)):
     n_src, n_tgt = sizes[src][1], sizes[tgt][1]
     counts = rng.integers(0, 20, n_src)
     offsets = np.concatenate([[0], np.cumsum(counts)])
     cols = rng.integers(0, n_tgt + 5, offsets[-1])
     vals = rng.normal(6.0, 4.0, offsets[-1])
-    r.add_projection(src, tgt, offsets.tolist(), cols.tolist(), vals.tolist(), int(src % 3))
+    links.append((src, tgt, offsets.tolist(), cols.tolist(), vals.tolist(), int(src % 3)))
+r = build()
 out = [r.run(60) for _ in range(2)]
-print(json.dumps([[o["spike_counts"].tolist(), [d.tolist() for d in o["spike_data"]],
-                   [v.tobytes().hex() for v in o["voltages"]]] for o in out]))
+# The same 120 steps in runs of 1 to 10 steps, some of them called back to back: each run's
+# records number its own steps.
+split, start, steps = build(), 0, {p: [] for p in range(len(sizes))}
+for k in (1, 1, 2, 1, 10, 3, 1, 1, 7, 10, 1, 2, 5, 1, 1, 4, 10, 10, 1, 1, 9, 3, 1, 10, 8, 1, 1, 10, 1, 3):
+    o = split.run(k)
+    for p, d in enumerate(o["spike_data"]):
+        steps[p] += [int(x) + start for x in d]
+    start += k
+assert start == 120
+print(json.dumps([[[o["spike_counts"].tolist(), [d.tolist() for d in o["spike_data"]],
+                    [v.tobytes().hex() for v in o["voltages"]]] for o in out],
+                  [[steps[p] for p in range(len(sizes))], [v.tobytes().hex() for v in o["voltages"]]]]))
 """
 
 
 @pytest.fixture(scope="module")
 def one_worker():
     one = run_child_json(THREADS, threads=1)
-    assert all(sum(counts) > 0 for counts, _, _ in one)
+    whole, (split_records, split_volts) = one
+    assert all(sum(counts) > 0 for counts, _, _ in whole)
+    # The short runs are the long ones: the records of both runs of 60, the last run's
+    # voltages.
+    assert split_records == [first + [x + 60 for x in second]
+                             for first, second in zip(whole[0][1], whole[1][1])]
+    assert split_volts == whole[1][2]
     return one
 
 
 # Spikes and voltages, bit for bit, whatever the pool's size (and so whichever threads the
-# runner chooses for each step), also where its threads outnumber the processors they may
-# use, so that they keep meeting on one and the workers move.
+# runner chooses for each step), in long runs and in short ones, also where its threads
+# outnumber the processors they may use, so that they keep meeting on one and the workers
+# move.
 @pytest.mark.parametrize("threads, processors", [(2, None), (3, None), (8, None), (4, 2)])
 def test_results_do_not_depend_on_the_worker_count(one_worker, threads, processors):
     affinity = sorted(os.sched_getaffinity(0))[:processors] if processors else None

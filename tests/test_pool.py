@@ -291,6 +291,31 @@ def test_packing_on_the_pool_and_inline_give_the_same_streams():
     assert pooled == inline
 
 
+# Masks set on the pool's threads stay, whoever sets them and whatever the pool does to keep
+# its threads apart: set at once after the pool starts (by set_num_threads, or by the first
+# parallel operation) and again between runs, with the workers crowded onto two processors so
+# that they keep meeting there.
+@pytest.mark.parametrize("start", ["sc.set_num_threads(4)", "sc.NetworkRunner().run(0)"])
+def test_masks_set_on_the_pools_threads_stay(start):
+    out = run_child(f"""
+        before = set(os.listdir("/proc/self/task"))
+        {start}
+        workers = sorted(int(t) for t in os.listdir("/proc/self/task") if t not in before)
+        cpus = sorted(os.sched_getaffinity(0))
+        r = sc.NetworkRunner()
+        r.add_population("Izhikevich", 20000)
+        lost = 0
+        for mask in (set(cpus[:2]), {{cpus[-1]}}):
+            for t in workers:
+                os.sched_setaffinity(t, mask)
+            for _ in range(20):
+                r.run(50)
+            lost += sum(os.sched_getaffinity(t) != mask for t in workers)
+        print(json.dumps([len(workers), lost]))
+    """, {"RAYON_NUM_THREADS": "4"})
+    assert out == [4, 0]
+
+
 # ---------------------------------------------------------------- thread-count invariance
 
 DIGEST = """
