@@ -69,15 +69,26 @@ TAIL_ORDER = [
 ORDER = MODULE_ORDER + MODEL_ORDER + TAIL_ORDER
 
 
+# The module's functions in body order; every other name after __version__ is a class.
+FUNCTIONS = [
+    "simd_tier", "set_num_threads", "pack_bitstream", "unpack_bitstream", "popcount",
+    "pack_bitstream_numpy", "popcount_numpy", "unpack_bitstream_numpy", "batch_lif_run",
+    "batch_lif_run_multi", "batch_lif_run_varying", "batch_encode", "batch_encode_numpy",
+    "ir_verify", "ir_print", "ir_parse", "ir_emit_sv", "py_simulate_ei_network",
+    "py_batch_simulate", "py_cordiv", "py_adaptive_length", "py_prediction_error",
+    "py_predict_xor_ema", "py_predict_xor_lfsr", "py_recover_xor_ema", "py_recover_xor_lfsr",
+    "py_phi_star",
+]
+
+
 def test_names_are_added_in_the_module_body_order():
     assert sc.__all__ == ORDER
-    assert len(ORDER) == 165 and len(MODEL_ORDER) == 114
-    # The model registry adds its classes between LapicqueNeuron and NetworkRunner.
+    # The model registry adds its classes between LapicqueNeuron and NetworkRunner (the
+    # model tests find the library there).
     start = sc.__all__.index("LapicqueNeuron") + 1
-    assert sc.__all__[start:start + 114] == MODEL_ORDER
-    assert sc.__all__[start + 114] == "NetworkRunner"
-    functions = [n for n in ORDER[1:] if not isinstance(getattr(sc, n), type)]
-    assert len(functions) == 27 and len(ORDER) - 1 - len(functions) == 137
+    assert sc.__all__[start:start + len(MODEL_ORDER)] == MODEL_ORDER
+    assert sc.__all__[start + len(MODEL_ORDER)] == "NetworkRunner"
+    assert [n for n in ORDER[1:] if not isinstance(getattr(sc, n), type)] == FUNCTIONS
 
 
 def _classes():
