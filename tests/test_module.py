@@ -69,18 +69,6 @@ TAIL_ORDER = [
 ORDER = MODULE_ORDER + MODEL_ORDER + TAIL_ORDER
 
 
-# The module's functions in body order; every other name after __version__ is a class.
-FUNCTIONS = [
-    "simd_tier", "set_num_threads", "pack_bitstream", "unpack_bitstream", "popcount",
-    "pack_bitstream_numpy", "popcount_numpy", "unpack_bitstream_numpy", "batch_lif_run",
-    "batch_lif_run_multi", "batch_lif_run_varying", "batch_encode", "batch_encode_numpy",
-    "ir_verify", "ir_print", "ir_parse", "ir_emit_sv", "py_simulate_ei_network",
-    "py_batch_simulate", "py_cordiv", "py_adaptive_length", "py_prediction_error",
-    "py_predict_xor_ema", "py_predict_xor_lfsr", "py_recover_xor_ema", "py_recover_xor_lfsr",
-    "py_phi_star",
-]
-
-
 def test_names_are_added_in_the_module_body_order():
     assert sc.__all__ == ORDER
     # The model registry adds its classes between LapicqueNeuron and NetworkRunner (the
@@ -88,7 +76,9 @@ def test_names_are_added_in_the_module_body_order():
     start = sc.__all__.index("LapicqueNeuron") + 1
     assert sc.__all__[start:start + len(MODEL_ORDER)] == MODEL_ORDER
     assert sc.__all__[start + len(MODEL_ORDER)] == "NetworkRunner"
-    assert [n for n in ORDER[1:] if not isinstance(getattr(sc, n), type)] == FUNCTIONS
+    # After __version__, the functions are the names in lower case and the classes the others.
+    functions = [n for n in ORDER[1:] if not isinstance(getattr(sc, n), type)]
+    assert functions == [n for n in ORDER[1:] if n[0].islower()]
 
 
 def _classes():
