@@ -836,7 +836,9 @@ def test_arithmetic_blocks_and_wires():
     ) in t
 
 
-def test_instances_share_one_counter():
+def every_block(port=None):
+    """A module that instantiates each block: u_enc_0, u_syn_1, u_lif_2, u_dense_3, u_enc_4;
+    with an output port of the given name."""
     b = sc.ScGraphBuilder("n")
     x = b.input("x", "rate")
     e = b.encode(x, 64, 1)
@@ -844,7 +846,13 @@ def test_instances_share_one_counter():
     l = b.lif_step(a, x, x, e, data_width=12, fraction=4, v_rest=-3, v_reset=5, v_threshold=300, refractory_period=1)
     b.dense_forward(x, x, l, x, n_inputs=2, n_neurons=5, data_width=8, stream_length=99, y_min=-7, y_max=7)
     b.encode(l, 8, 2)
-    t = sc.ir_emit_sv(b.build())
+    if port is not None:
+        b.output(port, e)
+    return sc.ir_emit_sv(b.build())
+
+
+def test_instances_share_one_counter():
+    t = every_block()
     assert [line for line in t.splitlines() if line.startswith("    ) u_") or "sc_bitstream_synapse u_" in line] == [
         "    ) u_enc_0 (", "    sc_bitstream_synapse u_syn_1 (", "    ) u_lif_2 (", "    ) u_dense_3 (", "    ) u_enc_4 (",
     ]
@@ -1022,6 +1030,16 @@ def test_names_that_cannot_be_written_are_refused(body, message):
     with pytest.raises(ValueError) as info:
         sv(body)
     assert str(info.value) == message
+
+
+def test_ports_named_as_an_instance_of_any_block_are_refused():
+    for name in ("u_enc_0", "u_syn_1", "u_lif_2", "u_dense_3", "u_enc_4"):
+        with pytest.raises(ValueError) as info:
+            every_block(name)
+        assert str(info.value) == f"Port '{name}' of op[6] clashes with a name that the module uses itself."
+    # Numbers that another block's instance holds, or no instance at all, leave the name free.
+    for name in ("u_syn_0", "u_enc_1", "u_dense_2", "u_lif_3", "u_enc_5", "u_enc_00", "u_fir_0"):
+        assert f"    output wire {name}" in every_block(name)
 
 
 def test_names_of_the_emitter_free_for_ports_it_does_not_use():

@@ -71,13 +71,14 @@ ORDER = MODULE_ORDER + MODEL_ORDER + TAIL_ORDER
 
 def test_names_are_added_in_the_module_body_order():
     assert sc.__all__ == ORDER
-    assert len(ORDER) == 165 and len(MODEL_ORDER) == 114
-    # The model registry adds its classes between LapicqueNeuron and NetworkRunner.
+    # The model registry adds its classes between LapicqueNeuron and NetworkRunner (the
+    # model tests find the library there).
     start = sc.__all__.index("LapicqueNeuron") + 1
-    assert sc.__all__[start:start + 114] == MODEL_ORDER
-    assert sc.__all__[start + 114] == "NetworkRunner"
+    assert sc.__all__[start:start + len(MODEL_ORDER)] == MODEL_ORDER
+    assert sc.__all__[start + len(MODEL_ORDER)] == "NetworkRunner"
+    # After __version__, the functions are the names in lower case and the classes the others.
     functions = [n for n in ORDER[1:] if not isinstance(getattr(sc, n), type)]
-    assert len(functions) == 27 and len(ORDER) - 1 - len(functions) == 137
+    assert functions == [n for n in ORDER[1:] if n[0].islower()]
 
 
 def _classes():

@@ -6,6 +6,7 @@ import random
 import numpy as np
 import pytest
 
+import _sc_runner_table as runner_table
 import sc_dravik_engine as sc
 from bitref import Xoshiro, uniform
 from sc_testing import c_exp, panic_of, run_child_json, same_bits
@@ -97,9 +98,11 @@ VARIANTS = [
     ("GLM", "GLMNeuron", "GLMNeuron", {"n_k": 5, "n_h": 10}, -3.0),
     ("Arcane", "ArcaneNeuron", "ArcaneNeuron", {}, "v_fast"),
 ]
+# Rows that supported_models() leaves out, and rows it lists under their second name.
 UNLISTED = {"HuberBraun", "GolombFS", "Pospischil", "MainenSejnowski", "DeSchutterPurkinje", "PlantR15",
             "Prescott", "MihalasNiebur", "GLIF", "GIFPopulation", "AvRonCardiac", "DurstewitzDopamine",
             "HillTononi", "BertramPhantom", "Yamada"}
+LISTED_AS_SECOND_NAME = {"Arcane"}
 ACCEPTED = [n for short, long_, *_ in VARIANTS for n in (short, long_) if n]
 
 
@@ -159,13 +162,23 @@ def varied_trace(name, n=400):
 def test_supported_models():
     names = sc.NetworkRunner.supported_models()
     assert sc.NetworkRunner.supported_models.__text_signature__ == "()"
-    assert names == [short for short, *_ in VARIANTS[:79] if short not in UNLISTED] + ["ArcaneNeuron"]
-    assert len(names) == 65 and all(type(n) is str for n in names)
+    assert names == [long_ if short in LISTED_AS_SECOND_NAME else short
+                     for short, long_, *_ in VARIANTS if short not in UNLISTED]
+    assert all(type(n) is str for n in names)
     assert names is not sc.NetworkRunner.supported_models()
 
 
+def test_every_table_row_has_its_variant_row():
+    # Only a row of VARIANTS steps a model against its class, so every row of the runner's
+    # table needs one, listed or not: in the same order, with the same second name.
+    table = runner_table.rows()
+    shorts = {short for short, *_ in VARIANTS}
+    assert [name for name, *_ in table if name not in shorts] == [], "table rows without a row in VARIANTS"
+    assert [(name, long_) for name, long_, _ in table] == [(short, long_) for short, long_, *_ in VARIANTS]
+
+
 def test_every_accepted_name_builds_its_variant():
-    assert len(ACCEPTED) == len(set(ACCEPTED)) == 158
+    assert len(ACCEPTED) == len(set(ACCEPTED))
     for short, long_, *_ in VARIANTS:
         trace = varied_trace(short, 50)
         want = sc.py_batch_simulate(short, 50, trace)

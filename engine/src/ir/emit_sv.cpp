@@ -495,13 +495,21 @@ std::string at_width(const Net& n, uint64_t w) {
     return "{{" + ext + "{" + bit(n, n.width - 1) + "}}, " + n.name + "}";
 }
 
-// The hardware block that an operation of kind t instantiates, or null.
-const char* block_name(OpTag t) {
+// A hardware block: its module, and the prefix of its instances' names, which are numbered
+// across all instances in operation order ("u_enc_0", "u_syn_1", ...).
+struct Block {
+    const char* module;
+    const char* instance;
+};
+
+// The block that an operation of kind t instantiates, if any: the logic blocks write both
+// names from here, and the port-name check reads them for every kind.
+std::optional<Block> hardware_block(OpTag t) {
     switch (t) {
-        case OpTag::Encode: return "sc_bitstream_encoder";
-        case OpTag::BitwiseAnd: return "sc_bitstream_synapse";
-        case OpTag::LifStep: return "sc_lif_neuron";
-        case OpTag::DenseForward: return "sc_dense_layer_core";
+        case OpTag::Encode: return Block{"sc_bitstream_encoder", "u_enc_"};
+        case OpTag::BitwiseAnd: return Block{"sc_bitstream_synapse", "u_syn_"};
+        case OpTag::LifStep: return Block{"sc_lif_neuron", "u_lif_"};
+        case OpTag::DenseForward: return Block{"sc_dense_layer_core", "u_dense_"};
         case OpTag::Input:
         case OpTag::Output:
         case OpTag::Constant:
@@ -516,7 +524,7 @@ const char* block_name(OpTag t) {
         case OpTag::DivConst:
             break;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The refusal of a module or port name that cannot be written, or of ports whose names clash.
@@ -528,8 +536,8 @@ std::optional<std::string> name_refusal(const ScGraph& g, const Index& ix) {
     if (!writable(g.name)) return "Module name '" + g.name + "'" + kUnwritable;
     // A module of a block's name would instantiate itself.
     for (const ScOp& o : g.ops) {
-        const char* block = block_name(o.tag());
-        if (block && g.name == block)
+        const auto block = hardware_block(o.tag());
+        if (block && g.name == block->module)
             return "Module name '" + g.name + "' clashes with a block that the module instantiates.";
     }
 
@@ -575,6 +583,7 @@ std::optional<std::string> name_refusal(const ScGraph& g, const Index& ix) {
     bool loops = false;
     for (std::size_t i = 0; i < g.ops.size(); ++i) {
         const ScOp& o = g.ops[i];
+        if (hardware_block(o.tag())) instances.push_back(o.tag());
         uint8_t& d = declares[ix.id_number(i)];
         switch (o.tag()) {
             case OpTag::Input:
@@ -585,21 +594,16 @@ std::optional<std::string> name_refusal(const ScGraph& g, const Index& ix) {
                 break;
             case OpTag::LifStep:
                 d |= kLif;
-                instances.push_back(o.tag());
                 break;
             case OpTag::DenseForward:
                 d |= kDense;
-                instances.push_back(o.tag());
-                break;
-            case OpTag::Encode:
-            case OpTag::BitwiseAnd:
-                instances.push_back(o.tag());
-                d |= kV;
                 break;
             case OpTag::Popcount:
                 loops = true;
                 d |= kV;
                 break;
+            case OpTag::Encode:
+            case OpTag::BitwiseAnd:
             case OpTag::BitwiseXor:
             case OpTag::Reduce:
             case OpTag::GraphForward:
@@ -615,15 +619,17 @@ std::optional<std::string> name_refusal(const ScGraph& g, const Index& ix) {
 
     auto uses = [&](const std::string& name) -> bool {
         if (name == "clk" || name == "rst_n" || (loops && name == "_pc_i")) return true;
-        // "v" or "c", or "u_enc_" and its kin, then a number as the module writes it.
+        // "v" or "c", or a block's instance prefix, then a number as the module writes it.
         std::size_t at = 0;
         std::optional<OpTag> instance;
-        for (auto [prefix, tag] : {std::pair{"u_enc_", OpTag::Encode}, {"u_syn_", OpTag::BitwiseAnd},
-                                   {"u_lif_", OpTag::LifStep}, {"u_dense_", OpTag::DenseForward}})
-            if (name.starts_with(prefix)) {
-                at = std::string_view(prefix).size();
+        for (std::size_t k = 0; k < std::variant_size_v<ScOp::Kind>; ++k) {
+            const auto tag = static_cast<OpTag>(k);
+            const auto block = hardware_block(tag);
+            if (block && name.starts_with(block->instance)) {
+                at = std::string_view(block->instance).size();
                 instance = tag;
             }
+        }
         if (!instance) {
             if (name.empty() || (name[0] != 'v' && name[0] != 'c')) return false;
             at = 1;
@@ -776,6 +782,10 @@ Operand arithmetic_source(const Net& s, bool sign_matters_at_64) {
 void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, uint64_t& instance) {
     const std::string id = dec(o.id());
     auto in = [&](std::size_t k) -> const Net& { return ix.operand(index, k); };
+    // Its block's instance, if it has one: "    <module>" begins it, then its name.
+    const auto block = hardware_block(o.tag());
+    const std::string head = block ? "    " + std::string(block->module) : "";
+    const std::string inst = block ? block->instance + dec(instance++) : "";
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -785,27 +795,27 @@ void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, 
                 out += "    assign " + sv_name(x.name) + " = " + at_width(in(0), w) +
                        ";\n";
             } else if constexpr (std::is_same_v<T, op::Encode>) {
-                lines(out, "    " + std::string(block_name(OpTag::Encode)) + " #(", "        .DATA_WIDTH(16),",
+                lines(out, head + " #(", "        .DATA_WIDTH(16),",
                       "        .SEED_INIT(16'h" + hex4(x.seed) + ")",
-                      "    ) u_enc_" + dec(instance++) + " (", "        .clk(clk),",
+                      "    ) " + inst + " (", "        .clk(clk),",
                       "        .rst_n(rst_n),", "        .x_value(" + in(0).name + "),",
                       "        .t_index(32'd0),", "        .bit_out(v" + id + ")", "    );", "");
             } else if constexpr (std::is_same_v<T, op::BitwiseAnd>) {
-                lines(out, "    " + std::string(block_name(OpTag::BitwiseAnd)) + " u_syn_" + dec(instance++) + " (",
+                lines(out, head + " " + inst + " (",
                       "        .pre_bit(" + in(0).name + "),",
                       "        .w_bit(" + in(1).name + "),", "        .post_bit(v" + id + ")",
                       "    );", "");
             } else if constexpr (std::is_same_v<T, op::Popcount>) {
                 popcount(out, "v" + id, in(0));
             } else if constexpr (std::is_same_v<T, op::LifStep>) {
-                lines(out, "    " + std::string(block_name(OpTag::LifStep)) + " #(",
+                lines(out, head + " #(",
                       "        .DATA_WIDTH(" + dec(x.data_width) + "),",
                       "        .FRACTION(" + dec(x.fraction) + "),",
                       "        .V_REST(" + int_lit(x.v_rest, true) + "),",
                       "        .V_RESET(" + int_lit(x.v_reset, true) + "),",
                       "        .V_THRESHOLD(" + int_lit(x.v_threshold, true) + "),",
                       "        .REFRACTORY_PERIOD(" + dec(x.refractory_period) + ")",
-                      "    ) u_lif_" + dec(instance++) + " (", "        .clk(clk),",
+                      "    ) " + inst + " (", "        .clk(clk),",
                       "        .rst_n(rst_n),", "        .leak_k(" + in(1).name + "),",
                       "        .gain_k(" + in(2).name + "),",
                       "        .I_t(" + in(0).name + "),",
@@ -815,11 +825,11 @@ void logic(std::string& out, const ScOp& o, const Index& ix, std::size_t index, 
             } else if constexpr (std::is_same_v<T, op::DenseForward>) {
                 const std::string len =
                     (x.stream_length < (uint64_t{1} << 32) ? "32'd" : "64'd") + dec(x.stream_length);
-                lines(out, "    " + std::string(block_name(OpTag::DenseForward)) + " #(",
+                lines(out, head + " #(",
                       "        .N_INPUTS(" + uint_lit(x.n_inputs) + "),",
                       "        .N_NEURONS(" + uint_lit(x.n_neurons) + "),",
                       "        .DATA_WIDTH(" + dec(x.data_width) + ")",
-                      "    ) u_dense_" + dec(instance++) + " (", "        .clk(clk),",
+                      "    ) " + inst + " (", "        .clk(clk),",
                       "        .rst_n(rst_n),", "        .start_pulse(1'b1),",
                       "        .stream_len(" + len + "),",
                       "        .x_input_fp(" + in(0).name + "),",

@@ -1,5 +1,5 @@
-// The SC intermediate representation: value ids, value types, the sixteen operations and the
-// graph that holds them in definition order.
+// The SC intermediate representation: value ids, value types, the operations and the graph
+// that holds them in definition order.
 #pragma once
 #include <array>
 #include <concepts>
@@ -75,7 +75,7 @@ static_assert(std::variant_size_v<ConstValue> == static_cast<std::size_t>(ConstK
                   const_kind_holds<ConstKind::I64List, std::vector<int64_t>>,
               "ConstKind: kind K must name alternative K of ConstValue");
 
-// Tag numbers 0 to 15, the order of ScOp's alternatives (checked below).
+// Tag numbers from 0, the order of ScOp's alternatives (checked below).
 enum class OpTag : uint8_t {
     Input, Output, Constant, Encode, BitwiseAnd, Popcount, LifStep, DenseForward,
     BitwiseXor, Reduce, GraphForward, SoftmaxAttention, KuramotoStep, Scale, Offset, DivConst
@@ -294,6 +294,13 @@ static_assert(
         return ((std::variant_alternative_t<I, ScOp::Kind>::tag == static_cast<OpTag>(I)) && ...);
     }(std::make_index_sequence<std::variant_size_v<ScOp::Kind>>{}),
     "ScOp::Kind: alternative i must be the operation whose OpTag is i");
+// Graphs compare by their operations: without a record's own operator== the error would point
+// at ScGraph's comparison instead.
+static_assert(
+    []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::equality_comparable<std::variant_alternative_t<I, ScOp::Kind>> && ...);
+    }(std::make_index_sequence<std::variant_size_v<ScOp::Kind>>{}),
+    "ScOp::Kind: every operation record needs its operator== (= default)");
 
 const char* op_text_name(OpTag tag);
 
