@@ -54,7 +54,8 @@ void somas_of(const Many& m, double* out, std::size_t begin, std::size_t end) {
     const auto& store = *std::get_if<I>(&m);
     if constexpr (kColumnar<RecordAt<I>> && model_at<I>().soma_field != nullptr) {
         // One column already: copied as it lies.
-        std::memcpy(out + begin, store.words.data() + soma_column<I>() * store.n + begin, (end - begin) * sizeof(double));
+        if (end > begin)
+            std::memcpy(out + begin, store.words.data() + soma_column<I>() * store.n + begin, (end - begin) * sizeof(double));
     } else if constexpr (kColumnar<RecordAt<I>>) {
         for (std::size_t k = begin; k < end; ++k) out[k] = model_at<I>().soma(store.get(k));
     } else {
@@ -229,8 +230,12 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         }
         steady_ = true;
     }
+    // The final voltages: read where they lie as the last step leaves each chunk, by the thread
+    // that stepped it, whose cache holds them; the buffer is written once, and the chunks' lines
+    // stay where the next run's steps want them.
+    for (std::size_t pi = 0; pi < n_pops; ++pi) r.voltages[pi].resize(populations[pi].size());
     if (n_steps == 0) {
-        finish(r, clock::now() - last_step_end_ <= pool::kIdleSpin);
+        for (std::size_t pi = 0; pi < n_pops; ++pi) read_somas(populations[pi], r.voltages[pi].data(), 0, populations[pi].size());
         return r;
     }
     // Runs that follow each other closely are one stream of steps to each population's choice
@@ -253,16 +258,17 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         }
         for (std::size_t pi = 0; pi < n_pops; ++pi) {
             PopulationRunner& p = populations[pi];
+            double* const somas = t + 1 == n_steps ? r.voltages[pi].data() : nullptr;
             const std::size_t chunks = p.chunk_spikes.size();
             if (chunks <= 1) {
-                if (chunks == 1) step_chunk(p, 0);
+                if (chunks == 1) step_chunk(p, 0, somas);
             } else {
                 // The population's own choice of threads, timed where it asks, unless a test plans them.
                 const std::size_t k = threads_for ? threads_for(pi, t) : p.threads.threads();
                 const std::size_t awake = threads_for ? 0 : p.threads.awake();
                 const bool timed = !threads_for && p.threads.wants_time();
                 const auto start = timed ? clock::now() : clock::time_point{};
-                pool::parallel_runs(chunks, k, [&p](std::size_t c) { step_chunk(p, c); }, awake);
+                pool::parallel_runs(chunks, k, [&p, somas](std::size_t c) { step_chunk(p, c, somas); }, awake);
                 if (timed)
                     p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
                 else if (!threads_for)
@@ -275,27 +281,12 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         }
     }
     steady_ = true;
-    finish(r, true);
     last_step_end_ = clock::now();
     return r;
 }
 
-void NetworkRunner::finish(RunResult& r, bool awake) {
-    for (std::size_t pi = 0; pi < populations.size(); ++pi) {
-        PopulationRunner& p = populations[pi];
-        Voltages& out = r.voltages[pi];
-        out.resize(p.size());
-        const auto somas = kTables.somas[p.neurons.index()];
-        const auto chunk = [&](std::size_t c) { somas(p.neurons, out.data(), c * kChunk, std::min(p.size(), c * kChunk + kChunk)); };
-        // Read by the threads that stepped each chunk (the same threads take the same chunks),
-        // whose caches hold them, while they are awake: the values are written once, and
-        // the chunks' lines stay where the next step wants them.
-        const std::size_t chunks = p.chunk_spikes.size();
-        if (awake && chunks > 1)
-            pool::parallel_runs(chunks, p.threads.threads(), chunk, p.threads.awake());
-        else
-            for (std::size_t c = 0; c < chunks; ++c) chunk(c);
-    }
+void read_somas(const PopulationRunner& p, double* out, std::size_t begin, std::size_t end) {
+    kTables.somas[p.neurons.index()](p.neurons, out, begin, end);
 }
 
 BatchResult batch_simulate(NeuronVariant neuron, uint64_t n_steps, std::span<const double> trace) {

@@ -284,8 +284,12 @@ inline constexpr uint64_t kMaxPopulation = uint64_t{1} << 32;
 PopulationRunner create_population(std::string_view model, std::size_t n);
 
 // Steps chunk c of a population (neurons c * kChunk up to the next chunk) with its currents:
-// sets their flags and the chunk's count, and clears each current once it is read.
-void step_chunk(PopulationRunner& p, std::size_t c);
+// sets their flags and the chunk's count, and clears each current once it is read. Then, when
+// `somas` is given, writes the chunk's soma values there, by neuron index.
+void step_chunk(PopulationRunner& p, std::size_t c, double* somas = nullptr);
+
+// The soma values of neurons [begin, end) of a population into out[begin, end).
+void read_somas(const PopulationRunner& p, double* out, std::size_t begin, std::size_t end);
 
 // The rows one step of a delayed projection delivers: the source neurons that spiked and have
 // a row, in ascending order, so that keeping and delivering them costs the spikes they are.
@@ -382,9 +386,6 @@ struct NetworkRunner {
     RunResult run(uint64_t n_steps);
 
 private:
-    // The final voltages into r; on the pool when its workers are `awake` (just after a step).
-    void finish(RunResult& r, bool awake);
-
     // Whether every current is zero and every population's `fired` lists its flags, as each
     // completed step leaves them (false while a run is under way, and after one that stopped).
     bool steady_ = true;

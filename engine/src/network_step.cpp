@@ -62,7 +62,7 @@ uint32_t step_records(std::vector<R>& neurons, std::size_t begin, std::size_t en
 
 }  // namespace
 
-void step_chunk(PopulationRunner& p, std::size_t c) {
+void step_chunk(PopulationRunner& p, std::size_t c, double* somas) {
     const std::size_t begin = c * kChunk, end = std::min(p.size(), begin + kChunk);
     double* cur = p.currents.data();
     uint8_t* spikes = p.spikes.data();
@@ -78,6 +78,7 @@ void step_chunk(PopulationRunner& p, std::size_t c) {
             }
         },
         p.neurons);
+    if (somas) read_somas(p, somas, begin, end);
 }
 
 }  // namespace network_runner
