@@ -40,11 +40,11 @@
 // futex word). A plain loop's caller and helpers ring sleepers as the work pays (wake, kWake*);
 // a seated loop rings the sleepers among its seats as a tree (wake_seats).
 //
-// Spread. Two threads of a seated loop that the system put on one processor take turns there,
-// and the loop waits for the one stopped in its chunk. Each thread notes its processor; a
-// worker looks now and then whether another thread of its loop noted the same one, and if so
-// naps: woken alone, the system places it on a processor that is idle. The pool never reads or
-// writes a thread's CPU mask: a mask that anyone sets on its threads stays.
+// Placement. The pool leaves where its threads run to the system: it never reads or writes a
+// thread's CPU mask, so a mask that anyone sets on one of its threads stays. (A thread that
+// sleeps and wakes cannot move itself either: on a busy processor set the system wakes it
+// where it was.) Where the system puts two threads of a seated loop on one processor, the loop
+// runs slower, and the runner's choice of threads follows what that costs.
 //
 // The thread choice (thread_choice.hpp), which picks a seated loop's threads from its calls'
 // times, moves between these states:
@@ -120,12 +120,9 @@ constexpr auto kProbeMin = std::chrono::nanoseconds(250);
 constexpr auto kRoundTrip = std::chrono::nanoseconds(180);
 constexpr double kMaxScale = 10.0;
 
-// Spread: a worker looks whether it shares its processor every kLookEvery seated loops, and
-// naps at most once in kMoveEvery. A nap of kNap (plus the system's timer slack) costs the
-// loop under way one thread's share for that long, once in hundreds of loops; sharing a
-// processor can halve a run's pace for hundreds of milliseconds.
-constexpr unsigned kLookEvery = 16;
-constexpr unsigned kMoveEvery = 256;
+// A new thread often starts on its creator's processor: before the hand-off is measured,
+// worker 0 and then the caller sleep this long, a few times at most, while the two share one,
+// for the system to place them apart (sleeping, no mask).
 constexpr auto kNap = std::chrono::microseconds(50);
 
 // Loops that can be open at once (nested loops each take one); a caller that finds none free
@@ -228,17 +225,13 @@ struct alignas(64) Bell {
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
-// The processor a thread of the pool last noted (1 + its number), 0 for none.
-struct alignas(64) Where {
-    std::atomic<uint32_t> cpu{0};
-};
-
 struct Pool {
-    explicit Pool(std::size_t n) : size(n), demand(n + 1), bells(new Bell[n]), where(new Where[n + 1]) {}
+    explicit Pool(std::size_t n) : size(n), demand(n + 1), bells(new Bell[n]) {}
     const std::size_t size;
     // kShareWorth scaled to this machine, set before the pool is published.
     std::chrono::duration<double> share_worth = kShareWorth;
     alignas(64) std::atomic<uint64_t> ping{0};  // the round trips of the start, with worker 0
+    std::atomic<int> pinger_cpu{-1};            // the processor worker 0 answers them on
     int caller_cpu = -1;                        // where the pool's builder ran when it started
     Slot slots[kSlots];
     // Bit s: slot s may have chunks left to claim, for any worker (`open`, plain loops) or for
@@ -249,8 +242,7 @@ struct Pool {
     alignas(64) std::atomic<int> sleepers{0};  // workers whose bell says asleep
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
     std::atomic<bool> stop{false};
-    std::unique_ptr<Bell[]> bells;   // one per worker
-    std::unique_ptr<Where[]> where;  // one per place
+    std::unique_ptr<Bell[]> bells;  // one per worker
     std::mutex mu;
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
     std::vector<std::thread> threads;
@@ -266,10 +258,6 @@ std::size_t g_set_size = 0;
 // Pools that a fork left in this process without their threads: never touched again, only kept
 // reachable.
 Pool* g_forgotten = nullptr;
-
-// For tests: every look finds the worker's processor shared; the naps taken.
-std::atomic<bool> g_meet_always{false};
-std::atomic<std::size_t> g_naps{0};
 
 // Waits up to kSpin for done(). An idle worker (`yield`) that found nothing for a while also
 // hands its processor to any other runnable thread now and then, so that on a busy machine it
@@ -382,41 +370,6 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
     }
 }
 
-// ---- spread
-
-// Notes in `w` the processor this thread runs on, and returns it as Where holds it (0 when
-// unknown). Written only when it changed, so that the line stays with its reader otherwise.
-uint32_t note_cpu(Where& w) {
-    const int c = sched_getcpu();
-    const uint32_t cpu = c >= 0 ? static_cast<uint32_t>(c) + 1 : 0;
-    if (w.cpu.load(std::memory_order_relaxed) != cpu) w.cpu.store(cpu, std::memory_order_relaxed);
-    return cpu;
-}
-
-// Whether another thread of a seated loop (places 0 to seats) noted `cpu`, as this one did.
-bool meets_another(const Pool& p, uint32_t cpu, uint64_t seats) {
-    if (g_meet_always.load(std::memory_order_relaxed)) return true;
-    for (std::size_t q = 0; q <= seats; ++q)
-        if (q != t_place && p.where[q].cpu.load(std::memory_order_relaxed) == cpu) return true;
-    return false;
-}
-
-// A worker's seated loops, and the last of them at which it napped.
-thread_local unsigned t_seated_loops = 0, t_napped_at = 0u - kMoveEvery;
-
-// After each seated loop, now and then: a worker that shares its processor with another thread
-// of the loop naps, holding no processor meanwhile, and the system places it anew when it
-// wakes, alone, at a moment when an idle processor shows as idle (sleepers woken together can
-// each take the one that looked idle to all).
-void keep_apart(Pool& p, uint32_t cpu, uint64_t seats) {
-    if (cpu == 0 || ++t_seated_loops % kLookEvery != 0 || t_seated_loops - t_napped_at < kMoveEvery) return;
-    if (!meets_another(p, cpu, seats)) return;
-    t_napped_at = t_seated_loops;
-    p.where[t_place].cpu.store(0, std::memory_order_relaxed);
-    g_naps.fetch_add(1, std::memory_order_relaxed);
-    nap(kNap);
-}
-
 // ---- helpers joining loops
 
 constexpr unsigned kNotJoined = ~0u;
@@ -435,16 +388,12 @@ bool enter(Slot& sl, uint64_t& state) {
 void leave(Slot& sl) { sl.state.fetch_sub(1, std::memory_order_release); }
 
 // A seated loop's helper: passes the wake-up on to its two seats of the tree, works from the
-// run of its place, leaves, and then (not to hold the loop up) looks whether it shares its
-// processor.
+// run of its place, and leaves.
 void help_seated(Pool& p, unsigned s) {
     Slot& sl = p.slots[s];
-    const uint64_t seats = sl.runs - 1;
-    wake_seats(p, 2 * std::size_t{t_place}, seats);
-    const uint32_t cpu = note_cpu(p.where[t_place]);
+    wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
     work_on(p, s, t_place, [] {});
     leave(sl);
-    keep_apart(p, cpu, seats);
 }
 
 // A plain loop's helper, in its `inside`-th seat: a thread just woken for it passes the
@@ -492,9 +441,10 @@ constexpr uint64_t kPingsDone = ~uint64_t{0};
 // Worker 0's part in measuring the round trip: each odd value of `ping` is answered with the
 // next one, until the measurement ends or the pool stops. A new thread often starts on its
 // creator's processor, where the two would take turns; so the worker first naps, a few times
-// at most, while it finds itself there, for the system to place it elsewhere.
+// at most, while it finds itself there, and then says where it runs.
 void answer_pings(Pool& p) {
     for (int i = 0; i < 8 && p.caller_cpu >= 0 && sched_getcpu() == p.caller_cpu; ++i) nap(kNap);
+    p.pinger_cpu.store(sched_getcpu(), std::memory_order_release);
     uint64_t seen = 0;
     for (;;) {
         while (!spin_until([&] { return p.ping.load(std::memory_order_acquire) != seen ||
@@ -523,6 +473,8 @@ std::chrono::duration<double> measure_round_trip(Pool& p) {
     uint64_t v = 1;
     bool ok = false;
     for (int tries = 0; !ok && tries < 10; ++tries) ok = ping(v);
+    // Still on one processor (the worker's naps did not part them): the caller naps in turn.
+    for (int i = 0; ok && i < 8 && sched_getcpu() == p.pinger_cpu.load(std::memory_order_acquire); ++i) nap(kNap);
     std::chrono::duration<double> fastest{}, spent{};
     int batches = 0;
     while (ok && batches < kBatches && spent < std::chrono::milliseconds(2)) {
@@ -545,6 +497,7 @@ void measure_hand_off(Pool& p) {
         return;
     }
     const double scale = std::min(measure_round_trip(p) / kRoundTrip, kMaxScale);
+
     if (scale > 1.0) p.share_worth = kShareWorth * scale;
 }
 
@@ -571,7 +524,6 @@ void worker_main(Pool* p, unsigned id) {
         // sleepers when that is worth it. The bell is set before the seats and the stop are
         // looked at, and their writers look at the bell after writing (all sequentially
         // consistent), so that one of the two sees the other.
-        p->where[t_place].cpu.store(0, std::memory_order_relaxed);  // a sleeper holds no processor
         bell.store(kAsleep);
         p->sleepers.fetch_add(1);
         while (bell.load() == kAsleep) {
@@ -741,11 +693,6 @@ std::size_t existing_size() {
     return p ? p->size : 0;
 }
 
-namespace testing {
-void meet_always(bool on) { g_meet_always.store(on, std::memory_order_relaxed); }
-std::size_t naps() { return g_naps.load(std::memory_order_relaxed); }
-}  // namespace testing
-
 namespace {
 
 // ---- callers running loops
@@ -870,7 +817,6 @@ void run_seated(std::size_t n, std::size_t threads, std::size_t awake, const Bod
     Slot& sl = fill_slot(*p, s, n, 1, n, body, true, static_cast<unsigned>(seats + 1));
     open_seats(sl, seats);
     want(*p, std::max<std::size_t>(seats + 1, awake));
-    note_cpu(p->where[0]);
     p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
     wake_seats(*p, 0, seats);
     work_on(*p, s, 0, [] {});

@@ -65,12 +65,4 @@ void parallel_for_from(std::size_t n, std::size_t cost_each, std::size_t pool_fr
     parallel_for(n, body);
 }
 
-// For tests of the pool's spreading of its threads: with meet_always set, every look of a
-// worker finds another thread of its seated loop on its processor; naps() counts the naps
-// workers took to move apart.
-namespace testing {
-void meet_always(bool on);
-std::size_t naps();
-}  // namespace testing
-
 }  // namespace pool

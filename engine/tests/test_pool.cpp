@@ -263,9 +263,9 @@ TEST(PoolSeats, ASeatedLoopTakesItsThreadsAndNoMore) {
     EXPECT_EQ(code, 0) << "10 k + threads that took a loop of k threads (-1: the child hung)";
 }
 
-// A worker that finds another thread of its loop on its processor moves by napping, never by
-// its CPU mask: a mask set on it (here by code running on it) is the one it keeps.
-TEST(PoolSpread, AWorkerThatMovesKeepsItsMask) {
+// The pool never changes a thread's CPU mask: masks set on its workers (here by code running
+// on them) stay through seated loops of every size, plain loops, and sleeps and wake-ups.
+TEST(PoolPlacement, MasksSetOnWorkersStay) {
     const int code = in_child([] {
         pool::build_global(4);
         cpu_set_t mask;
@@ -284,23 +284,24 @@ TEST(PoolSpread, AWorkerThatMovesKeepsItsMask) {
             if (gettid() != getpid()) sched_setaffinity(0, sizeof mask, &mask);
         }, &tids);
         if (took != 4) return 2;
-        const std::size_t naps = pool::testing::naps();
-        pool::testing::meet_always(true);
-        for (int i = 0; i < 2000; ++i)
-            pool::parallel_runs(64, 4, [](std::size_t) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
-                while (std::chrono::steady_clock::now() < until) {
-                }
-            });
-        pool::testing::meet_always(false);
-        if (pool::testing::naps() == naps) return 3;
+        for (int round = 0; round < 40; ++round) {
+            if (round % 10 == 9) workers_to_sleep();
+            for (int i = 0; i < 50; ++i)
+                pool::parallel_runs(64, 1 + (round + i) % 4, [](std::size_t) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                });
+            std::vector<int> out(5000);
+            pool::parallel_for(out.size(), [&](std::size_t i) { out[i] = static_cast<int>(i); });
+        }
         for (const pid_t t : tids) {
             if (t == getpid()) continue;
             cpu_set_t now;
             CPU_ZERO(&now);
-            if (sched_getaffinity(t, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &mask)) return 4;
+            if (sched_getaffinity(t, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &mask)) return 3;
         }
         return 0;
     });
-    EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: no worker moved, 4: a mask changed";
+    EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: a mask changed";
 }
