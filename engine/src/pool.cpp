@@ -23,7 +23,7 @@
 //   bit 63      owned: a caller holds the slot (from acquire_slot until it releases it)
 //   bit 62      open: helpers may join
 //   bits 31-61  seats: how many helpers may be inside at once
-//   bits 0-30   inside: helpers inside now (raised by join, lowered when a helper leaves)
+//   bits 0-30   inside: helpers inside now (raised by enter, lowered by leave)
 // A caller releases its slot as soon as its loop is done; helpers still inside only find no
 // chunk left, and the slot is free once the last has left.
 //
@@ -41,10 +41,11 @@
 // a seated loop rings the sleepers among its seats as a tree (wake_seats).
 //
 // Placement. The pool leaves where its threads run to the system: it never reads or writes a
-// thread's CPU mask, so a mask that anyone sets on one of its threads stays. (A thread that
-// sleeps and wakes cannot move itself either: on a busy processor set the system wakes it
-// where it was.) Where the system puts two threads of a seated loop on one processor, the loop
-// runs slower, and the runner's choice of threads follows what that costs.
+// thread's CPU mask, so a mask that anyone sets on one of its threads stays. Nor does sleeping
+// move a thread reliably: with every processor busy the system tends to wake it where it was
+// (only at the start, with the machine calm, do worker 0 and the caller nap to part). Where
+// the system puts two threads of a seated loop on one processor, the loop runs slower until
+// the system parts them, and the runner's choice of threads follows what that costs.
 //
 // The thread choice (thread_choice.hpp), which picks a seated loop's threads from its calls'
 // times, moves between these states:

@@ -48,8 +48,8 @@ public:
     // The time the call took with threads(), or that it was not timed.
     void record(double time) { call(true, time); }
     void untimed() { call(false, 0.0); }
-    // The next call follows a pause (a new run, whose workers may sleep): its time says
-    // nothing of the choice and is not used.
+    // The next call follows a pause (a run that starts long after the last step, whose
+    // workers may sleep): its time says nothing of the choice and is not used.
     void pause() { skip_next_ = true; }
 
     // Tuning, shared with the tests.
