@@ -36,16 +36,20 @@
 //            demand or more sleeps at once when it finds nothing to do, rather than spinning
 //   place    a thread's place, as above
 //
-// Sleep. An idle worker spins up to kSpin, looking for a loop, then sleeps on its own bell (a
-// futex word). A plain loop's caller and helpers ring sleepers as the work pays (wake, kWake*);
-// a seated loop rings the sleepers among its seats as a tree (wake_seats).
+// Sleep. An idle worker keeps looking for a loop, then sleeps on its own bell (a futex word):
+// for kSpin after a plain loop, for kSeatedSpin after a seated one (see below), at once when its
+// place is demand or more. A plain loop's caller and helpers ring sleepers as the work pays
+// (wake, kWake*); a seated loop rings the sleepers among its seats as a tree (wake_seats).
 //
 // Placement. The pool leaves where its threads run to the system: it never reads or writes a
-// thread's CPU mask, so a mask that anyone sets on one of its threads stays. Nor does sleeping
-// move a thread reliably: with every processor busy the system tends to wake it where it was
-// (only at the start, with the machine calm, do worker 0 and the caller nap to part). Where
-// the system puts two threads of a seated loop on one processor, the loop runs slower until
-// the system parts them, and the runner's choice of threads follows what that costs.
+// thread's CPU mask, so a mask that anyone sets on one of its threads stays. What it can do is
+// not look idle: a thread that went to sleep after little work is taken for a small task, and
+// some systems wake such threads onto processors already busy, two or three to one, for tens
+// of milliseconds (measured on 8 virtual cores: a run's steps took twice as long after a
+// pause). A worker of a seated loop that has just run out of work therefore keeps looking for
+// kSeatedSpin, yielding its processor to any other runnable thread as it waits, so that it
+// sleeps as the busy thread it was. (Only at the start, with the machine calm, do worker 0 and
+// the caller nap while they share a processor, for the system to part them.)
 //
 // The thread choice (thread_choice.hpp), which picks a seated loop's threads from its calls'
 // times, moves between these states:
@@ -92,9 +96,11 @@ namespace {
 
 using Body = std::function<void(std::size_t, std::size_t)>;
 
-// How long an idle thread keeps looking for work before it sleeps: short loops called back to
-// back (a solver step, a layer pass) then never pay for a wake-up.
-constexpr auto kSpin = kIdleSpin;
+// How long an idle worker keeps looking for work before it sleeps: short loops called back to
+// back (a solver step, a layer pass) then never pay for a wake-up. After a seated loop, longer
+// (see Placement): a run's next call comes soon after, or the worker sleeps looking busy.
+constexpr std::chrono::microseconds kSpin{200};
+constexpr auto kSeatedSpin = kIdleSpin;
 constexpr auto kSpinBeforeYield = std::chrono::microseconds(10);
 
 // Waking a sleeping thread costs its waker some 10-15 us, and as much again passes before the
@@ -260,14 +266,14 @@ std::size_t g_set_size = 0;
 // reachable.
 Pool* g_forgotten = nullptr;
 
-// Waits up to kSpin for done(). An idle worker (`yield`) that found nothing for a while also
+// Waits up to `spin` for done(). An idle worker (`yield`) that found nothing for a while also
 // hands its processor to any other runnable thread now and then, so that on a busy machine it
 // does not keep a thread with work off its core; loops called back to back never see it. A
 // caller waiting for its own loop does not yield: it would lose its core.
 template <class Done>
-bool spin_until(Done done, bool yield) {
+bool spin_until(Done done, bool yield, std::chrono::microseconds spin = kSpin) {
     const auto start = std::chrono::steady_clock::now();
-    const auto calm = start + kSpinBeforeYield, until = start + kSpin;
+    const auto calm = start + kSpinBeforeYield, until = start + spin;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
@@ -410,13 +416,15 @@ void help_plain(Pool& p, unsigned s, uint64_t inside, bool woken) {
 
 // Joins one seated loop with a seat for this worker, else one open plain loop (starting the
 // search at `from`, so that threads spread over loops), and helps it; false if none had room.
-bool help_once(Pool& p, unsigned from, bool woken) {
+// `seated` tells which kind it helped.
+bool help_once(Pool& p, unsigned from, bool woken, bool& helped_seated) {
     const uint64_t seated = p.seated.load(std::memory_order_acquire);
     for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
         const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
         uint64_t state;
         if (!enter(p.slots[s], state)) continue;
         help_seated(p, s);
+        helped_seated = true;
         return true;
     }
     const uint64_t mask = p.open.load(std::memory_order_acquire);
@@ -430,6 +438,7 @@ bool help_once(Pool& p, unsigned from, bool woken) {
         // The last seat taken: idle threads need not look at this slot any more.
         if (inside_of(state) + 1 == seats_of(state)) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
         help_plain(p, s, inside_of(state), woken);
+        helped_seated = false;
         return true;
     }
     return false;
@@ -508,16 +517,16 @@ void worker_main(Pool* p, unsigned id) {
     t_place = id + 1;
     if (id == 0) answer_pings(*p);
     std::atomic<uint32_t>& bell = p->bells[id].word;
-    bool woken = false;
+    bool woken = false, seated = false;
     for (;;) {
-        if (help_once(*p, id, woken)) {
+        if (help_once(*p, id, woken, seated)) {
             woken = false;
             continue;
         }
         spin_until([p] {
             return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed) ||
                    t_place >= p->demand.load(std::memory_order_relaxed);
-        }, true);
+        }, true, seated ? kSeatedSpin : kSpin);
         if (p->stop.load()) return;
         if (work_for(*p, t_place)) continue;
         // Asleep until rung: by a plain loop that wants help, by a seated loop with a seat for

@@ -8,9 +8,10 @@
 
 namespace pool {
 
-// How long a worker that ran out of work keeps looking for more before it sleeps: a loop that
-// comes sooner finds it awake.
-inline constexpr std::chrono::microseconds kIdleSpin{200};
+// How long a worker that ran out of work in a loop of parallel_runs keeps looking for more
+// before it sleeps (yielding its processor meanwhile to any other runnable thread): a loop
+// that comes sooner finds it awake.
+inline constexpr std::chrono::microseconds kIdleSpin{20'000};
 
 // Builds the global pool with exactly n workers (n > 0) and returns once all have started.
 // Throws engine::Error with the reason when the pool exists already or a thread cannot start;
