@@ -379,8 +379,6 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
 
 // ---- helpers joining loops
 
-constexpr unsigned kNotJoined = ~0u;
-
 // Raises slot s's inside count if the slot is open with a seat left (and, for a seated loop, a
 // seat for this worker's place), and returns whether it did. The count is raised first (one
 // atomic step, no retry loop) and taken back when the slot turns out closed or full.
@@ -416,7 +414,7 @@ void help_plain(Pool& p, unsigned s, uint64_t inside, bool woken) {
 
 // Joins one seated loop with a seat for this worker, else one open plain loop (starting the
 // search at `from`, so that threads spread over loops), and helps it; false if none had room.
-// `seated` tells which kind it helped.
+// `helped_seated` tells which kind it helped.
 bool help_once(Pool& p, unsigned from, bool woken, bool& helped_seated) {
     const uint64_t seated = p.seated.load(std::memory_order_acquire);
     for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
