@@ -84,6 +84,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -212,13 +213,21 @@ std::size_t claim_seated(Slot::Run& run, bool own) {
     }
 }
 
-// The next chunk of slot sl for a thread: from run r (its own to begin with) while it has
-// chunks, then from the others in turn. `r` and `tried` keep the thread's place between calls.
-std::size_t claim(Slot& sl, unsigned& r, unsigned& tried) {
+// What a thread takes part in: the kind of loop its slot held once the thread was inside (a
+// slot's loop stays the same while anyone is inside), and the run it starts on, one of that
+// loop's runs. A helper gets one only from join, a caller from the loop it opened.
+struct Join {
+    bool seated;
+    unsigned run;
+};
+
+// The next chunk of slot sl for a thread in `j`: from run j.run while it has chunks, then
+// from the others in turn; `tried` counts the runs found empty between calls.
+std::size_t claim(Slot& sl, Join& j, unsigned& tried) {
     while (tried < sl.runs) {
-        const std::size_t c = sl.seated ? claim_seated(sl.run[r], tried == 0) : claim_plain(sl.run[r]);
+        const std::size_t c = j.seated ? claim_seated(sl.run[j.run], tried == 0) : claim_plain(sl.run[j.run]);
         if (c != kNoChunk) return c;
-        r = r + 1 == sl.runs ? 0 : r + 1;
+        j.run = j.run + 1 == sl.runs ? 0 : j.run + 1;
         ++tried;
     }
     return kNoChunk;
@@ -350,12 +359,12 @@ bool work_for(const Pool& p, unsigned place) {
 // Claims and runs chunks of slot s, from run `first` on, until none is left, calling
 // after_chunk() after each; then adds the chunks it ended to the loop's count.
 template <class AfterChunk>
-void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
+void work_on(Pool& p, unsigned s, Join j, AfterChunk after_chunk) {
     Slot& sl = p.slots[s];
-    unsigned run = first, tried = 0;
+    unsigned tried = 0;
     std::size_t ended = 0;
     for (;;) {
-        const std::size_t c = claim(sl, run, tried);
+        const std::size_t c = claim(sl, j, tried);
         if (c == kNoChunk) break;
         if (!sl.failed.load(std::memory_order_relaxed)) {
             const std::size_t b = c * sl.grain, e = std::min(sl.n, b + sl.grain);
@@ -379,66 +388,64 @@ void work_on(Pool& p, unsigned s, unsigned first, AfterChunk after_chunk) {
 
 // ---- helpers joining loops
 
-// Raises slot s's inside count if the slot is open with a seat left (and, for a seated loop, a
-// seat for this worker's place), and returns whether it did. The count is raised first (one
-// atomic step, no retry loop) and taken back when the slot turns out closed or full.
-bool enter(Slot& sl, uint64_t& state) {
-    state = sl.state.fetch_add(1, std::memory_order_acquire);
-    if ((state & kOpen) && inside_of(state) < seats_of(state) && (!sl.seated || t_place <= seats_of(state)))
-        return true;
-    sl.state.fetch_sub(1, std::memory_order_release);
-    return false;
-}
-
 void leave(Slot& sl) { sl.state.fetch_sub(1, std::memory_order_release); }
 
-// A seated loop's helper: passes the wake-up on to its two seats of the tree, works from the
-// run of its place, and leaves.
-void help_seated(Pool& p, unsigned s) {
+// Joins slot s if it is open with a seat for this worker (for a seated loop, a seat of its
+// place), and returns what it joined. The inside count is raised first (one atomic step, no
+// retry loop), so that the slot's loop stays while it is read, and is taken back when the slot
+// turns out closed or full. Taking a plain loop's last seat takes the slot out of `open`: idle
+// threads need not look at it any more.
+std::optional<Join> join(Pool& p, unsigned s) {
     Slot& sl = p.slots[s];
-    wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
-    work_on(p, s, t_place, [] {});
+    const uint64_t state = sl.state.fetch_add(1, std::memory_order_acquire);
+    const uint64_t inside = inside_of(state), seats = seats_of(state);
+    if ((state & kOpen) && inside < seats) {
+        if (sl.seated) {
+            if (t_place <= seats) return Join{true, t_place};
+        } else {
+            if (inside + 1 == seats) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
+            // A run other than the caller's, by order of arrival.
+            return Join{false, sl.runs == 1 ? 0 : 1 + static_cast<unsigned>(inside % (sl.runs - 1))};
+        }
+    }
+    leave(sl);
+    return std::nullopt;
+}
+
+// A helper's part in the loop it joined. A seated loop's helper passes the wake-up on to its
+// two seats of the tree; a plain loop's helper just woken for it passes it on to two more
+// sleepers while chunks are left, so that waking all of them costs no single thread much.
+void help(Pool& p, unsigned s, Join j, bool woken) {
+    Slot& sl = p.slots[s];
+    if (j.seated) wake_seats(p, 2 * std::size_t{t_place}, sl.runs - 1);
+    else if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) wake(p, 2);
+    work_on(p, s, j, [] {});
     leave(sl);
 }
 
-// A plain loop's helper, in its `inside`-th seat: a thread just woken for it passes the
-// wake-up on to two more sleepers while chunks are left, so that waking all of them costs no
-// single thread much; it starts on a run other than the caller's, by its order of arrival.
-void help_plain(Pool& p, unsigned s, uint64_t inside, bool woken) {
-    Slot& sl = p.slots[s];
-    if (woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks) wake(p, 2);
-    const unsigned first = sl.runs == 1 ? 0 : 1 + static_cast<unsigned>(inside % (sl.runs - 1));
-    work_on(p, s, first, [] {});
-    leave(sl);
-}
+std::atomic<void (*)(unsigned)> g_join_pause{nullptr};
 
 // Joins one seated loop with a seat for this worker, else one open plain loop (starting the
 // search at `from`, so that threads spread over loops), and helps it; false if none had room.
-// `helped_seated` tells which kind it helped.
+// `helped_seated` tells which kind it helped, as join found it.
 bool help_once(Pool& p, unsigned from, bool woken, bool& helped_seated) {
-    const uint64_t seated = p.seated.load(std::memory_order_acquire);
-    for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1) {
-        const unsigned s = static_cast<unsigned>(__builtin_ctzll(m));
-        uint64_t state;
-        if (!enter(p.slots[s], state)) continue;
-        help_seated(p, s);
-        helped_seated = true;
+    const auto try_slot = [&](unsigned s) {
+        if (auto pause = g_join_pause.load(std::memory_order_relaxed)) pause(t_place);
+        const std::optional<Join> j = join(p, s);
+        if (!j) return false;
+        help(p, s, *j, woken);
+        helped_seated = j->seated;
         return true;
-    }
+    };
+    const uint64_t seated = p.seated.load(std::memory_order_acquire);
+    for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1)
+        if (try_slot(static_cast<unsigned>(__builtin_ctzll(m)))) return true;
     const uint64_t mask = p.open.load(std::memory_order_acquire);
     if (mask == 0) return false;
     const unsigned r = from % kSlots;
     const uint64_t rotated = r ? (mask >> r) | (mask << (kSlots - r)) : mask;
-    for (uint64_t m = rotated; m != 0; m &= m - 1) {
-        const unsigned s = (static_cast<unsigned>(__builtin_ctzll(m)) + r) % kSlots;
-        uint64_t state;
-        if (!enter(p.slots[s], state)) continue;
-        // The last seat taken: idle threads need not look at this slot any more.
-        if (inside_of(state) + 1 == seats_of(state)) p.open.fetch_and(~bit(s), std::memory_order_relaxed);
-        help_plain(p, s, inside_of(state), woken);
-        helped_seated = false;
-        return true;
-    }
+    for (uint64_t m = rotated; m != 0; m &= m - 1)
+        if (try_slot((static_cast<unsigned>(__builtin_ctzll(m)) + r) % kSlots)) return true;
     return false;
 }
 
@@ -796,7 +803,7 @@ void run_plain(std::size_t n, std::size_t grain, const Body& body, std::chrono::
         may_wake = false;
         wake(*p, 1);
     }
-    work_on(*p, s, 0, [&] {
+    work_on(*p, s, Join{false, 0}, [&] {
         if (!may_wake || p->sleepers.load(std::memory_order_relaxed) == 0) return;
         const std::size_t claimed = sl.claimed();
         if (claimed >= sl.chunks) {
@@ -827,11 +834,13 @@ void run_seated(std::size_t n, std::size_t threads, std::size_t awake, const Bod
     want(*p, std::max<std::size_t>(seats + 1, awake));
     p->seated.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
     wake_seats(*p, 0, seats);
-    work_on(*p, s, 0, [] {});
+    work_on(*p, s, Join{true, 0}, [] {});
     finish_loop(*p, s);
 }
 
 }  // namespace
+
+void set_join_pause(void (*pause)(unsigned)) { g_join_pause.store(pause); }
 
 void parallel_chunks(std::size_t n, std::size_t grain, const Body& body) {
     run_plain(n, grain, body, {});

@@ -66,4 +66,8 @@ void parallel_for_from(std::size_t n, std::size_t cost_each, std::size_t pool_fr
     parallel_for(n, body);
 }
 
+// For tests: called by a worker between choosing a loop's slot and joining it (a no-op unless
+// set), so that a test can hold it there while that loop ends and another takes the slot.
+void set_join_pause(void (*pause)(unsigned place));
+
 }  // namespace pool

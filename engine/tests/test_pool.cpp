@@ -305,3 +305,75 @@ TEST(PoolPlacement, MasksSetOnWorkersStay) {
     });
     EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: a mask changed";
 }
+
+namespace {
+
+// Workers held by the join pause, and the place let go (kAll: every one).
+std::atomic<int> g_held{0};
+std::atomic<unsigned> g_let_go{0};
+std::atomic<bool> g_was_held[4];
+constexpr unsigned kAll = ~0u;
+
+// Holds each worker once, the first time it has chosen a loop's slot, until let go.
+void hold_once(unsigned place) {
+    if (place >= 4 || g_was_held[place].exchange(true)) return;
+    g_held.fetch_add(1);
+    while (g_let_go.load() != place && g_let_go.load() != kAll) std::this_thread::yield();
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done())
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        else std::this_thread::yield();
+    return true;
+}
+
+}  // namespace
+
+// A worker that chose a seated loop's slot, and is held before joining it while that loop ends
+// and a plain loop of fewer runs takes the slot, joins the plain loop as what it is: every chunk
+// runs once, with a range that is not empty, and the caller returns. (Worker 3, with no seat in
+// the seated loop, is held at its first choice, the plain loop, so that worker 2 gets the seat.)
+TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
+    const int code = in_child([] {
+        pool::build_global(3);
+        pool::set_join_pause(&hold_once);
+        const auto caller = std::this_thread::get_id();
+        // A seated loop of 3 runs: workers 1 and 2 choose its slot and are held there; the
+        // caller runs every item.
+        bool both_held = true, first = true;
+        pool::parallel_runs(48, 3, [&](std::size_t) {
+            if (std::this_thread::get_id() == caller && first) {
+                first = false;
+                both_held = wait_for([] { return g_held.load() == 2; });
+            }
+        });
+        if (!both_held) return 1;
+        // A plain loop of 2 chunks on the same slot: worker 2 is let go while the caller is in
+        // its first chunk, which waits until another thread has run one.
+        std::mutex mu;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        std::atomic<bool> helped{false};
+        bool waited = true;
+        pool::parallel_chunks(2, 1, [&](std::size_t b, std::size_t e) {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                ranges.emplace_back(b, e);
+            }
+            if (std::this_thread::get_id() != caller) {
+                helped = true;
+            } else if (b == 0) {
+                g_let_go.store(2);
+                waited = wait_for([&] { return helped.load(); });
+            }
+        });
+        g_let_go.store(kAll);
+        std::sort(ranges.begin(), ranges.end());
+        const std::vector<std::pair<std::size_t, std::size_t>> want{{0, 1}, {1, 2}};
+        if (ranges != want) return 2;
+        return waited ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "1: the workers were not held, 2: a chunk ran twice, not at all or with an "
+                          "empty range, 3: worker 2 did not help, -1: the caller never returned";
+}
