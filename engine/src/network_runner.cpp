@@ -202,6 +202,7 @@ std::size_t NetworkRunner::add_population(PopulationRunner p) {
     // What every run starts from: zero currents, and the set flags listed.
     std::fill(p.currents.begin(), p.currents.end(), 0.0);
     p.list_fired();
+    first_chunk_.push_back(first_chunk_.back() + p.chunk_spikes.size());
     populations.push_back(std::move(p));
     return populations.size() - 1;
 }
@@ -238,15 +239,22 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         for (std::size_t pi = 0; pi < n_pops; ++pi) read_somas(populations[pi], r.voltages[pi].data(), 0, populations[pi].size());
         return r;
     }
-    // Runs that follow each other closely are one stream of steps to each population's choice
-    // of threads; after a pause the workers may have gone to sleep, and the first step's time
-    // says nothing of the choice.
-    const bool after_pause = clock::now() - last_step_end_ > pool::kIdleSpin;
-    for (PopulationRunner& p : populations) {
-        const std::size_t most = std::min(workers, p.chunk_spikes.size());
-        if (p.threads.max_threads() != most) p.threads = pool::ThreadChoice(most);
-        if (after_pause) p.threads.pause();
+    // A step's chunks, those of every population, are one loop on the pool: a small population
+    // beside a large one costs no fork and join of its own, and the threads kept for the loop
+    // serve the whole step. Each chunk reads and writes only its own population's records,
+    // currents and flags, so the results are those of any order.
+    const std::size_t chunks = first_chunk_.back();
+    const std::size_t most = std::min(workers, chunks);
+    if (choice_chunks_ != chunks || threads.max_threads() != std::max<std::size_t>(most, 1)) {
+        threads = pool::ThreadChoice(most);
+        choice_chunks_ = chunks;
     }
+    // Runs that follow each other closely are one stream of steps to the choice of threads;
+    // after a pause the workers may have gone to sleep, and the first step's time says nothing
+    // of the choice.
+    if (clock::now() - last_step_end_ > pool::kIdleSpin) threads.pause();
+    std::vector<double*> somas(n_pops);
+    for (std::size_t pi = 0; pi < n_pops; ++pi) somas[pi] = r.voltages[pi].data();
     steady_ = false;
     for (uint64_t t = 0; t < n_steps; ++t) {
         // A projection only reads its source's spikes of the last step and writes its target's
@@ -256,24 +264,23 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             const PopulationRunner& src = engine::at(populations, proj.src);
             proj.propagate(src, engine::at(populations, proj.tgt).currents);
         }
+        double* const* const last = t + 1 == n_steps ? somas.data() : nullptr;
+        if (chunks == 1) {
+            step_network_chunk(0, last);
+        } else if (chunks > 1) {
+            // The network's own choice of threads, timed where it asks, unless a test plans them.
+            const std::size_t k = threads_for ? threads_for(t) : threads.threads();
+            const std::size_t awake = threads_for ? 0 : threads.awake();
+            const bool timed = !threads_for && threads.wants_time();
+            const auto start = timed ? clock::now() : clock::time_point{};
+            pool::parallel_runs(chunks, k, [this, last](std::size_t c) { step_network_chunk(c, last); }, awake);
+            if (timed)
+                threads.record(std::chrono::duration<double>(clock::now() - start).count());
+            else if (!threads_for)
+                threads.untimed();
+        }
         for (std::size_t pi = 0; pi < n_pops; ++pi) {
             PopulationRunner& p = populations[pi];
-            double* const somas = t + 1 == n_steps ? r.voltages[pi].data() : nullptr;
-            const std::size_t chunks = p.chunk_spikes.size();
-            if (chunks <= 1) {
-                if (chunks == 1) step_chunk(p, 0, somas);
-            } else {
-                // The population's own choice of threads, timed where it asks, unless a test plans them.
-                const std::size_t k = threads_for ? threads_for(pi, t) : p.threads.threads();
-                const std::size_t awake = threads_for ? 0 : p.threads.awake();
-                const bool timed = !threads_for && p.threads.wants_time();
-                const auto start = timed ? clock::now() : clock::time_point{};
-                pool::parallel_runs(chunks, k, [&p, somas](std::size_t c) { step_chunk(p, c, somas); }, awake);
-                if (timed)
-                    p.threads.record(std::chrono::duration<double>(clock::now() - start).count());
-                else if (!threads_for)
-                    p.threads.untimed();
-            }
             p.list_fired();
             std::vector<uint64_t>& records = r.spike_data[pi];
             r.spike_counts[pi] += p.fired.size();
@@ -283,6 +290,13 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     steady_ = true;
     last_step_end_ = clock::now();
     return r;
+}
+
+void NetworkRunner::step_network_chunk(std::size_t c, double* const* somas) {
+    // The population whose chunks hold c: the last whose first chunk is not beyond it.
+    const std::size_t pi = static_cast<std::size_t>(
+        std::upper_bound(first_chunk_.begin(), first_chunk_.end(), c) - first_chunk_.begin() - 1);
+    step_chunk(populations[pi], c - first_chunk_[pi], somas ? somas[pi] : nullptr);
 }
 
 void read_somas(const PopulationRunner& p, double* out, std::size_t begin, std::size_t end) {

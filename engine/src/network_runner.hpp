@@ -268,8 +268,6 @@ struct PopulationRunner {
     std::vector<double> currents;
     std::vector<uint32_t> chunk_spikes;
     std::vector<uint32_t> fired;
-    // How many threads step its chunks, learnt from its steps' times (no result depends on it).
-    pool::ThreadChoice threads;
 
     std::size_t size() const { return spikes.size(); }
     // Lists the set flags in `fired`.
@@ -375,9 +373,12 @@ inline constexpr uint64_t kMaxRunSteps = uint64_t{1} << 32;
 struct NetworkRunner {
     std::vector<PopulationRunner> populations;
     std::vector<ProjectionRunner> projections;
-    // For tests: when set, the threads that step population p at step t of a run, in place of
-    // each population's own choice.
-    std::size_t (*threads_for)(std::size_t p, uint64_t t) = nullptr;
+    // For tests: when set, the threads that step the network at step t of a run, in place of
+    // the network's own choice.
+    std::size_t (*threads_for)(uint64_t t) = nullptr;
+    // How many threads step the network's chunks, learnt from its steps' times (no result
+    // depends on it), and the chunks it was learnt for.
+    pool::ThreadChoice threads;
 
     std::size_t add_population(PopulationRunner p);
     void add_projection(ProjectionRunner p);
@@ -391,6 +392,12 @@ private:
     bool steady_ = true;
     // When the last step of a run ended: a run that starts soon after continues its stream.
     std::chrono::steady_clock::time_point last_step_end_{};
+    // The first chunk of each population in the network's chunks, and the total after them.
+    std::vector<std::size_t> first_chunk_{0};
+    std::size_t choice_chunks_ = 0;
+    // Steps chunk c of the network's chunks (the populations' chunks in order), writing its
+    // soma values where somas[population] says, when somas is given.
+    void step_network_chunk(std::size_t c, double* const* somas);
 };
 
 struct BatchResult {

@@ -89,14 +89,14 @@ TEST(SpikeSlot, KeepsEveryDensity) {
 }
 
 // A spiking network with delayed projections, run twice for 40 steps, the threads of each
-// population's step given by `threads_for` (null: each population's own choice): every spike
-// record and the bytes of every final voltage.
+// step given by `threads_for` (null: the network's own choice): every spike record and the
+// bytes of every final voltage.
 struct NetTrace {
     std::vector<std::vector<uint64_t>> spikes;
     std::vector<std::vector<uint8_t>> volts;
 };
 
-NetTrace run_network(std::size_t (*threads_for)(std::size_t, uint64_t)) {
+NetTrace run_network(std::size_t (*threads_for)(uint64_t)) {
     network_runner::NetworkRunner r;
     r.threads_for = threads_for;
     const std::vector<std::pair<const char*, std::size_t>> sizes = {
@@ -133,35 +133,36 @@ NetTrace run_network(std::size_t (*threads_for)(std::size_t, uint64_t)) {
     return out;
 }
 
-// However many threads step each population, and however that changes from step to step and
-// between populations, the network gives the same spikes and voltages, bit for bit.
+// However many threads step the network, and however that changes from step to step, the
+// network gives the same spikes and voltages, bit for bit.
 TEST(NetworkRunner, ResultsDoNotDependOnTheThreadsOfEachStep) {
-    const NetTrace one = run_network([](std::size_t, uint64_t) -> std::size_t { return 1; });
+    const NetTrace one = run_network([](uint64_t) -> std::size_t { return 1; });
     std::size_t spikes = 0;
     for (const auto& s : one.spikes) spikes += s.size();
     ASSERT_GT(spikes, 1000u);
-    using Plan = std::size_t (*)(std::size_t, uint64_t);
-    for (const Plan plan : {Plan{nullptr}, Plan{[](std::size_t, uint64_t) -> std::size_t { return 64; }},
-                            Plan{[](std::size_t p, uint64_t t) -> std::size_t { return (p + t) % 9 + 1; }},
-                            Plan{[](std::size_t p, uint64_t t) -> std::size_t { return t % 2 ? 2 : 3 + p; }}}) {
+    using Plan = std::size_t (*)(uint64_t);
+    for (const Plan plan : {Plan{nullptr}, Plan{[](uint64_t) -> std::size_t { return 64; }},
+                            Plan{[](uint64_t t) -> std::size_t { return t % 9 + 1; }},
+                            Plan{[](uint64_t t) -> std::size_t { return t % 2 ? 2 : 3 + t % 5; }}}) {
         const NetTrace other = run_network(plan);
         EXPECT_EQ(other.spikes, one.spikes);
         EXPECT_EQ(other.volts, one.volts);
     }
 }
 
-// On a pool of several workers, a population of several chunks chooses among as many threads
-// as it has chunks, up to the pool's size; one of a single chunk has nothing to choose.
-TEST(NetworkRunner, EachPopulationChoosesAmongItsThreads) {
+// On a pool of several workers, a network chooses among as many threads as its populations
+// have chunks together, up to the pool's size, and chooses anew when a population joins.
+TEST(NetworkRunner, TheNetworkChoosesAmongTheThreadsOfAllItsChunks) {
     const int code = child_test::in_child([] {
         pool::build_global(4);
         network_runner::NetworkRunner r;
-        r.add_population(network_runner::create_population("Izhikevich", 3 * network_runner::kChunk));
-        r.add_population(network_runner::create_population("Izhikevich", 100 * network_runner::kChunk));
-        r.add_population(network_runner::create_population("Izhikevich", network_runner::kChunk));
-        r.run(20);
-        const auto most = [&](std::size_t p) { return r.populations[p].threads.max_threads(); };
-        return most(0) == 3 && most(1) == 4 && most(2) == 1 ? 0 : 1;
+        const auto add = [&r](std::size_t chunks) {
+            r.add_population(network_runner::create_population("Izhikevich", chunks * network_runner::kChunk));
+            r.run(3);
+            return r.threads.max_threads();
+        };
+        const std::size_t one = add(1), two = add(1), many = add(100);
+        return one == 1 && two == 2 && many == 4 ? 0 : 10 * one + two;
     });
     EXPECT_EQ(code, 0);
 }
