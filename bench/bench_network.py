@@ -27,6 +27,20 @@ result built, then dropped at the next), on the same populations as above, the d
 with two cores busy (from the same child runs as the long runs). Targets: at least 0.95x at
 3,000, 10,000 and 30,000 neurons; at 100,000, run(1) at least 1.5x and run(10) at least 3x.
 
+Then networks of several populations, the runner's usual case, against one population of the
+same total size in the same child runs (default pool against one worker, medians of 7
+alternating child runs, run(1000) after run(200), idle and with two cores busy): 8,000 + 2,000
+with a random 1% projection between every ordered pair of populations beside 10,000 with a 1%
+self-projection; 24,000 + 6,000 with 0.1% beside 30,000 with 0.1%; 30,000 + 1,024 beside 31,024,
+without projections. Target: each network's speed-up at least 0.9 times that of its single
+population, and at least 0.95.
+
+Then the processor time of the whole process (all threads) per second of wall time, default pool
+against one worker, each in child interpreters (medians of 3): a 30,000-neuron runner called
+with run(10) every 10 ms and every 100 ms, for 5 s each (targets: at most 3 times one worker's
+processor time), and the 5 s that follow a run(1000) with nothing to do (target: at most 0.05 s
+of processor time).
+
 Then the cost of a projection's delay: 20 projections from 200,000 source neurons to 10
 targets (one entry per source row), at delays 0, 1 and 8. With silent sources (Izhikevich at
 rest, 200 steps) a delayed projection should cost what an undelayed one does: target, delay 8
@@ -38,6 +52,7 @@ is not timed here.
 """
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -190,24 +205,32 @@ def step_microseconds():
     return out
 
 
+def alternating(flag, rounds, busy_cores=0):
+    """(one worker, default pool): for each key of the JSON object that `flag` prints in a child
+    run, its values in `rounds` child runs of each, alternating, with `busy_cores` cores kept
+    busy by other processes meanwhile."""
+    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy_cores)]
+    try:
+        one, default = {}, {}
+        for _ in range(rounds):
+            for store, w in ((one, 1), (default, None)):
+                for key, value in run_self(__file__, flag, w).items():
+                    store.setdefault(key, []).append(value)
+    finally:
+        for p in burners:
+            p.kill()
+            p.wait()
+    return one, default
+
+
 def speedup_runs():
     """{load: (one worker, default pool)}, each {size: {figure: [us per step of each round]}},
     for the idle machine (load 0) and with 2 cores kept busy."""
     runs = {}
     for busy_cores in (0, 2):
-        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy_cores)]
-        try:
-            one, default = {}, {}
-            for _ in range(SPEEDUP_ROUNDS):
-                for store, w in ((one, 1), (default, None)):
-                    for n, figures in run_self(__file__, "--steps", w).items():
-                        for key, us in figures.items():
-                            store.setdefault(int(n), {}).setdefault(key, []).append(us)
-        finally:
-            for p in burners:
-                p.kill()
-                p.wait()
-        runs[busy_cores] = (one, default)
+        pair = alternating("--steps", SPEEDUP_ROUNDS, busy_cores)
+        runs[busy_cores] = tuple({int(n): {key: [figures[key] for figures in rounds] for key in rounds[0]}
+                                  for n, rounds in store.items()} for store in pair)
     return runs
 
 
@@ -255,6 +278,115 @@ def short_runs_section(runs):
                 print(f"    {n:>7,} neurons, run({k}):{' ' * (3 - len(str(k)))}1 worker {m1:7.1f} us/step, "
                       f"default pool {md:7.1f} us/step: {m1 / md:5.2f}x  (target at least {need:g}x: "
                       f"{verdict(m1 / md >= need)})")
+
+
+# Networks of several populations, each beside one population of its total size: (name, sizes,
+# connection probability of every ordered pair of populations).
+NETWORKS = (
+    (("8,000 + 2,000", (8_000, 2_000), 0.01), ("10,000", (10_000,), 0.01)),
+    (("24,000 + 6,000", (24_000, 6_000), 0.001), ("30,000", (30_000,), 0.001)),
+    (("30,000 + 1,024", (30_000, 1_024), 0.0), ("31,024", (31_024,), 0.0)),
+)
+NETWORK_WARMUP, NETWORK_RATIO = 200, 0.9
+
+
+def pair_projection(n_src, n_tgt, p, rng, same):
+    """CSR rows from n_src to n_tgt neurons, each ordered pair connected with probability p
+    (never a neuron to itself when source and target are one population)."""
+    counts = rng.binomial(n_tgt - 1 if same else n_tgt, p, n_src)
+    cols = rng.integers(0, n_tgt - 1 if same else n_tgt, int(counts.sum()))
+    if same:
+        cols += cols >= np.repeat(np.arange(n_src), counts)
+    return np.concatenate([[0], np.cumsum(counts)]).tolist(), cols.tolist()
+
+
+def network_microseconds():
+    """Microseconds per step of run(SPEEDUP_STEPS) after run(NETWORK_WARMUP), the best of
+    REPEATS fresh runners, for every network and single population of NETWORKS."""
+    out = {}
+    for pair in NETWORKS:
+        for name, sizes, p in pair:
+            rng = np.random.default_rng(5)
+            links = [(a, b, *pair_projection(na, nb, p, rng, a == b))
+                     for a, na in enumerate(sizes) for b, nb in enumerate(sizes)] if p else []
+            best = float("inf")
+            for _ in range(REPEATS):
+                r = sc.NetworkRunner()
+                for n in sizes:
+                    r.add_population("Izhikevich", n)
+                for a, b, offsets, cols in links:
+                    r.add_projection(a, b, offsets, cols, [WEIGHT] * len(cols))
+                r.run(NETWORK_WARMUP)
+                start = time.perf_counter()
+                r.run(SPEEDUP_STEPS)
+                best = min(best, time.perf_counter() - start)
+            out[name] = best / SPEEDUP_STEPS * 1e6
+    return out
+
+
+def networks_section():
+    workers = len(os.sched_getaffinity(0))
+    print(f"Networks of several populations against one population of the same size: default pool "
+          f"({workers} workers) against one worker, run({SPEEDUP_STEPS}) after run({NETWORK_WARMUP}), "
+          f"medians of {SPEEDUP_ROUNDS} alternating child runs")
+    for busy_cores in (0, 2):
+        one, default = alternating("--network-steps", SPEEDUP_ROUNDS, busy_cores)
+        print(load_label(busy_cores))
+        for (net, _, _), (single, _, _) in NETWORKS:
+            gain = {name: statistics.median(one[name]) / statistics.median(default[name]) for name in (net, single)}
+            need = max(NO_LOSS, NETWORK_RATIO * gain[single])
+            print(f"    {net:>15}: {gain[net]:5.2f}x, {single:>7} alone: {gain[single]:5.2f}x  (target at least "
+                  f"{NETWORK_RATIO:g} x {gain[single]:.2f} and {NO_LOSS:g}, {need:.2f}x: {verdict(gain[net] >= need)})")
+
+
+# Processor time per second of wall time: run(CPU_K) every period on a fresh runner of CPU_N
+# neurons, for CPU_SECONDS; and the CPU_SECONDS after a run(SPEEDUP_STEPS).
+CPU_N, CPU_K, CPU_SECONDS, CPU_ROUNDS = 30_000, 10, 5.0, 3
+CPU_PERIODS = (0.010, 0.100)
+CPU_RATIO, CPU_AFTER = 3.0, 0.05
+
+
+def process_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def cpu_figures():
+    """{period: processor seconds per wall second of the loop, 'after': processor seconds of the
+    CPU_SECONDS after a long run}, in this process."""
+    out = {}
+    r = sc.NetworkRunner()
+    r.add_population("Izhikevich", CPU_N)
+    r.run(NETWORK_WARMUP)
+    for period in CPU_PERIODS:
+        time.sleep(0.2)
+        cpu0, start = process_seconds(), time.perf_counter()
+        due = start
+        while time.perf_counter() - start < CPU_SECONDS:
+            r.run(CPU_K)
+            due += period
+            wait = due - time.perf_counter()
+            if wait > 0:
+                time.sleep(wait)
+        out[str(period)] = (process_seconds() - cpu0) / (time.perf_counter() - start)
+    r.run(SPEEDUP_STEPS)
+    cpu0 = process_seconds()
+    time.sleep(CPU_SECONDS)
+    out["after"] = process_seconds() - cpu0
+    return out
+
+
+def cpu_section():
+    print(f"Processor time of the whole process per second, {CPU_N:,} neurons: default pool against one "
+          f"worker, medians of {CPU_ROUNDS} alternating child runs")
+    one, default = alternating("--cpu-figures", CPU_ROUNDS)
+    for period in CPU_PERIODS:
+        m1, md = statistics.median(one[str(period)]), statistics.median(default[str(period)])
+        print(f"  run({CPU_K}) every {period * 1e3:g} ms: 1 worker {m1:.3f} s/s, default pool {md:.3f} s/s: "
+              f"{md / m1:5.2f}x  (target at most {CPU_RATIO:g}x: {verdict(md <= CPU_RATIO * m1)})")
+    m1, md = statistics.median(one["after"]), statistics.median(default["after"])
+    print(f"  the {CPU_SECONDS:g} s after run({SPEEDUP_STEPS}): 1 worker {m1:.3f} s, default pool {md:.3f} s  "
+          f"(target at most {CPU_AFTER:g} s: {verdict(md <= CPU_AFTER)})")
 
 
 D_SOURCES, D_TARGETS, D_PROJECTIONS = 200_000, 10, 20
@@ -315,11 +447,25 @@ def main():
     if "--steps" in sys.argv:
         print(json.dumps(step_microseconds()))
         return 0
+    if "--network-steps" in sys.argv:
+        print(json.dumps(network_microseconds()))
+        return 0
+    if "--cpu-figures" in sys.argv:
+        print(json.dumps(cpu_figures()))
+        return 0
+    if "--networks" in sys.argv:
+        networks_section()
+        return 0
+    if "--cpu" in sys.argv:
+        cpu_section()
+        return 0
     if "--speedup" in sys.argv:
         runs = speedup_runs()
         speedup_section(runs)
         run0_section()
         short_runs_section(runs)
+        networks_section()
+        cpu_section()
         return 0
     offsets, cols = network()
     if "--child" in sys.argv:
@@ -362,6 +508,8 @@ def main():
     speedup_section(runs)
     run0_section()
     short_runs_section(runs)
+    networks_section()
+    cpu_section()
     delay_section()
     return 0
 

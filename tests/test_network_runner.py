@@ -654,8 +654,7 @@ def one_worker():
 
 # Spikes and voltages, bit for bit, whatever the pool's size (and so whichever threads the
 # runner chooses for each step), in long runs and in short ones, also where its threads
-# outnumber the processors they may use, so that they keep meeting on one and the workers
-# move.
+# outnumber the processors they may use and keep meeting on one.
 @pytest.mark.parametrize("threads, processors", [(2, None), (3, None), (8, None), (4, 2)])
 def test_results_do_not_depend_on_the_worker_count(one_worker, threads, processors):
     affinity = sorted(os.sched_getaffinity(0))[:processors] if processors else None

@@ -28,6 +28,7 @@
 
 #include "error.hpp"
 #include "neuron.hpp"
+#include "spin_budget.hpp"
 #include "thread_choice.hpp"
 #include "neurons/ai_optimized.hpp"
 #include "neurons/biophysical.hpp"
@@ -379,6 +380,8 @@ struct NetworkRunner {
     // How many threads step the network's chunks, learnt from its steps' times (no result
     // depends on it), and the chunks it was learnt for.
     pool::ThreadChoice threads;
+    // Whether steps after a pause are worth waking the workers for.
+    pool::WakeWorth wake;
 
     std::size_t add_population(PopulationRunner p);
     void add_projection(ProjectionRunner p);
@@ -390,11 +393,11 @@ private:
     // Whether every current is zero and every population's `fired` lists its flags, as each
     // completed step leaves them (false while a run is under way, and after one that stopped).
     bool steady_ = true;
-    // When the last step of a run ended: a run that starts soon after continues its stream.
-    std::chrono::steady_clock::time_point last_step_end_{};
     // The first chunk of each population in the network's chunks, and the total after them.
     std::vector<std::size_t> first_chunk_{0};
     std::size_t choice_chunks_ = 0;
+    // When the last run ended.
+    std::chrono::steady_clock::time_point last_run_end_{};
     // Steps chunk c of the network's chunks (the populations' chunks in order), writing its
     // soma values where somas[population] says, when somas is given.
     void step_network_chunk(std::size_t c, double* const* somas);

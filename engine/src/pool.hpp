@@ -1,17 +1,12 @@
 // The process-wide worker pool: fixed size, built once, never torn down. A fork child starts
 // without one and builds its own, of the parent's size, at its first parallel operation (or of
-// the size build_global gives it before that).
+// the size build_global gives it before that). Its map is in pool_parts.hpp.
 #pragma once
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace pool {
-
-// How long a worker that ran out of work in a loop of parallel_runs keeps looking for more
-// before it sleeps (yielding its processor meanwhile to any other runnable thread): a loop
-// that comes sooner finds it awake.
-inline constexpr std::chrono::microseconds kIdleSpin{20'000};
 
 // Builds the global pool with exactly n workers (n > 0) and returns once all have started.
 // Throws engine::Error with the reason when the pool exists already or a thread cannot start;
@@ -35,17 +30,20 @@ std::size_t default_size();
 // judged by their pace, pays for the hand-off: a small loop never leaves the calling thread.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
-// Runs body(i) for every i in [0, n) on at most `threads` threads (the calling thread and
-// workers 1 to threads - 1, as far as the pool has them), for loops called again and again
-// over the same data (the steps of a run) whose caller has judged how many threads pay: the
-// items are split into that many runs of consecutive items, and the thread of place j takes
-// run j first, so that while the count stays the same each item's data stays in the cache of
-// the thread that used it last. A thread that ends its run helps with the others. With
-// threads below 2 the loop runs on the calling thread alone. Workers of places from `threads`
-// on that the loop does not take go to sleep at once, unless they are below `awake` (a caller
-// trying fewer threads for a few calls, which will want them back soon).
-void parallel_runs(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body,
-                   std::size_t awake = 0);
+// A seated loop: runs body(i) for every i in [0, n) on at most `threads` threads (the calling
+// thread and the workers of places 1 to threads - 1, as far as the pool has them), for loops
+// called again and again over the same data (the steps of a network run) whose caller has
+// judged how many threads pay. The items are split into that many lanes of consecutive items,
+// and the thread of place j takes lane j first, so that while the count stays the same each
+// item's data stays in the cache of the thread that used it last; a thread that ends its lane
+// helps with the others. With threads below 2 the loop runs on the calling thread alone.
+// Such loops, called one after another, form a stream: its workers look for work between its
+// loops for as long as the stream's work pays for (spin_budget.hpp), then sleep. `awake`
+// asks that the workers of places below it be among them (a caller trying fewer threads for a
+// few calls, which will want them back soon); the loop's own threads always are, so 0 asks
+// for no more.
+void parallel_seated(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body,
+                     std::size_t awake = 0);
 
 // As parallel_for, giving each task a range [begin, end) of at most grain indices, offered to
 // the pool at once: for callers whose own threshold says the work is worth it.
@@ -65,6 +63,17 @@ void parallel_for_from(std::size_t n, std::size_t cost_each, std::size_t pool_fr
     }
     parallel_for(n, body);
 }
+
+// Whether the workers of the last seated loop still look for work (its stream's budget is not
+// spent): a seated loop that comes now finds them awake.
+bool seated_workers_looking();
+
+// For tests: whether worker w (place w + 1) of the global pool sleeps now.
+bool worker_sleeps(std::size_t w);
+
+// For tests: the clock (nanoseconds) that the stream's budget reads, in place of the steady
+// clock (null: the steady clock again).
+void set_budget_clock(int64_t (*now_ns)());
 
 // For tests: called by a worker between choosing a loop's slot and joining it (a no-op unless
 // set), so that a test can hold it there while that loop ends and another takes the slot.

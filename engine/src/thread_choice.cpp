@@ -45,15 +45,15 @@ ThreadChoice::ThreadChoice(std::size_t max_threads) {
 }
 
 bool ThreadChoice::wants_time() const {
-    if (cand_.size() == 1 || skip_next_) return false;
+    if (cand_.size() == 1 || skip_ > 0) return false;
     if (trying_) return warm_left_ == 0;
     return stay_calls_ % kTimeEvery == kTimeEvery - 1;
 }
 
 void ThreadChoice::call(bool timed, double time) {
     if (cand_.size() == 1) return;
-    if (skip_next_) {
-        skip_next_ = false;
+    if (skip_ > 0) {
+        --skip_;
         if (trying_) ++cost_calls_[cur_]; else ++stay_calls_;
         return;
     }
@@ -154,7 +154,7 @@ void ThreadChoice::end_round() {
         }
     }
     trying_ = false;
-    if (cur_ != inc_) skip_next_ = true;  // back to the winner: its first call warms up
+    if (cur_ != inc_) skip_ = 1;  // back to the winner: its first call warms up
     cur_ = inc_;
     stay_calls_ = 0;
     n_window_ = 0;

@@ -1,24 +1,34 @@
-// How many threads a loop that runs again and again (a population's step in a run) takes,
-// chosen from what its calls take where it runs. What a hand-off to the pool costs differs
-// several-fold between machines, and with the load of other processes, so no constant decides
-// it: the loop is timed with the choice in use and, now and then, with its neighbours, and
-// keeps the fastest.
+// How many threads a loop that runs again and again (a network's step in a run) takes, chosen
+// from what its calls take where it runs. What a hand-off to the pool costs differs several-fold
+// between machines, and with the load of other processes, so no constant decides it: the loop
+// is timed with the choice in use and, now and then, with other counts, and keeps the fastest.
+// The candidates are 1, 2, 3, 4, 6, 8, 12, ... up to the most threads.
 //
-// A round of trials times the choice in use, then the most threads and one thread (the two
-// ends, where a change of load shows first), then the neighbours of the fastest among the
-// candidates (1, 2, 3, 4, 6, 8, 12, ... up to the most threads), moving on in the direction
-// that wins until a trial loses. An end far behind the choice is left out of the next round,
-// then of more rounds each time it is found so, since its trials are the dearest of a round
-// and, on a noisy machine, rounds come often; a change of load still reaches it through the
-// neighbours. The first round starts with the most threads: where they pay they pay the
-// most, and a loop too small for them loses little on them for a few calls.
-// A challenger must be faster by a margin, so that noise does not move the choice, and a
-// trial far behind stops early. Between rounds the choice stays, and one call in a few is
-// timed: when their recent mean moves away from the choice's figure (the machine's load
-// changed) a round comes early. Otherwise the next round waits until the time spent with the
-// choice is many times what the last round's losing trials cost, so that looking costs a
-// small share of the time. Means leave out the slowest quarter of their calls (calls that
-// the system interrupted).
+// The choice moves between these states:
+//   stay     the choice in use; one call in kTimeEvery is timed. A round starts when the mean
+//            of the last kWindow timed calls drifts kDrift away from the choice's figure,
+//            either way (kMinDrift calls after the last round at the least), or once kMinStay
+//            calls have passed and the time spent with the choice is kCostRatio times what
+//            the last round's losing trials cost, so that looking costs a small share of the
+//            time.
+//   round    trials in turn: the choice in use (only when no window of its timed calls stands
+//            as its figure, as in the first round), then the most threads and one thread (the
+//            two ends, where a change of load shows first) unless they rest, then the
+//            neighbours of the fastest so far, the winning direction first, moving on while
+//            trials win; then stay. The first round starts with the most threads: where they
+//            pay they pay the most, and a loop too small for them loses little on them for a
+//            few calls.
+//   trial    kTimed scored calls of one candidate (their mean leaves out the slowest quarter,
+//            calls that the system interrupted), ended after two when far behind (kAbandon); a
+//            challenger wins when faster than the best by kMargin, so that noise does not move
+//            the choice.
+//   warm-up  calls that are not scored: the first kWarmMore of a trial with more threads than
+//            the last (their workers come from sleep); and calls that are not timed at all: the
+//            first kWarmMore after a pause, and the first back on the winner after a round.
+//   rest     an end far behind the winner (kFar) is left out of the next round, then of more
+//            rounds each time it is found so (up to kMostRest), since its trials are the
+//            dearest of a round and, on a noisy machine, rounds come often; a change of load
+//            still reaches it through the neighbours.
 //
 // Plain arithmetic on the times it is given, in any unit: tests drive it with made-up times.
 #pragma once
@@ -48,9 +58,10 @@ public:
     // The time the call took with threads(), or that it was not timed.
     void record(double time) { call(true, time); }
     void untimed() { call(false, 0.0); }
-    // The next call follows a pause (a run that starts long after the last step, whose
-    // workers may sleep): its time says nothing of the choice and is not used.
-    void pause() { skip_next_ = true; }
+    // The next calls follow a pause (a run that starts after the workers have gone to sleep):
+    // the first kWarmMore, while the workers come back, say nothing of the choice and are not
+    // timed.
+    void pause() { skip_ = std::max(skip_, kWarmMore); }
 
     // Tuning, shared with the tests.
     // Calls after a change that are not scored: none where threads leave (the first call,
@@ -86,7 +97,8 @@ private:
     std::vector<uint32_t> cost_calls_;  // calls each candidate took in this round
     std::array<uint8_t, 2> rest_{}, rest_len_{};  // rounds left out, and the last rest, of each end
     std::size_t inc_ = 0, cur_ = 0;    // the incumbent, and the candidate in use
-    bool trying_ = false, skip_next_ = false;
+    bool trying_ = false;
+    int skip_ = 0;  // calls left that are not timed
     int dir_ = 1;
     int warm_left_ = 0, n_samples_ = 0;
     std::array<double, kTimed> samples_{};

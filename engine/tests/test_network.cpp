@@ -11,6 +11,7 @@
 #include "child.hpp"
 #include "network_runner.hpp"
 #include "pool.hpp"
+#include "pool_probe.hpp"
 #include "simd/features.hpp"
 
 namespace {
@@ -165,6 +166,25 @@ TEST(NetworkRunner, TheNetworkChoosesAmongTheThreadsOfAllItsChunks) {
         return one == 1 && two == 2 && many == 4 ? 0 : 10 * one + two;
     });
     EXPECT_EQ(code, 0);
+}
+
+// The helpers of a network's steps look for work from one step to the next, whatever the sizes
+// of its populations: a population of one chunk beside a large one sends none of them to
+// sleep. (The budget's clock stands still: nothing but a rule can send them to sleep.)
+TEST(NetworkRunner, ASmallPopulationLeavesTheHelpersLooking) {
+    const int code = child_test::in_child([] {
+        pool::build_global(8);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (pool_probe::threads_of_call(4) != 4) return 1;
+        network_runner::NetworkRunner r;
+        r.threads_for = [](uint64_t) -> std::size_t { return 4; };
+        r.add_population(network_runner::create_population("Izhikevich", 16 * network_runner::kChunk));
+        r.add_population(network_runner::create_population("Izhikevich", network_runner::kChunk / 2));
+        r.run(20);
+        if (!pool_probe::wait_until([] { return pool_probe::all_sleep(3, 8); })) return 2;
+        return pool_probe::stay_awake(0, 3) ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: a worker no step wanted looks on, 3: a helper slept";
 }
 
 }  // namespace

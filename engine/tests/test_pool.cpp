@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "child.hpp"
+#include "pool_probe.hpp"
 #include "error.hpp"
 #include "pool.hpp"
+#include "spin_budget.hpp"
 
 // The plain loop and the seated ones (runs of items kept by thread) share every guarantee.
 using Loop = void (*)(std::size_t, const std::function<void(std::size_t)>&);
@@ -105,9 +107,9 @@ TEST_P(PoolLoops, LongLoopsAreShared) {
 
 // Seated loops, on every thread of the pool and on fewer (the runner's choices).
 void runs_on_all(std::size_t n, const std::function<void(std::size_t)>& body) {
-    pool::parallel_runs(n, pool::num_threads(), body);
+    pool::parallel_seated(n, pool::num_threads(), body);
 }
-void runs_on_three(std::size_t n, const std::function<void(std::size_t)>& body) { pool::parallel_runs(n, 3, body); }
+void runs_on_three(std::size_t n, const std::function<void(std::size_t)>& body) { pool::parallel_seated(n, 3, body); }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PoolLoops, ::testing::Values(&pool::parallel_for, &runs_on_all, &runs_on_three),
                          [](const auto& info) {
@@ -202,65 +204,25 @@ TEST(PoolFork, ChildBuildsAPoolOfItsOwn) {
     EXPECT_EQ(pool::existing_size(), size);
 }
 
-namespace {
-
-// The threads that take part in a seated loop of 64 items on `threads` threads. Each thread
-// waits in its first item until that many threads have come (or some seconds have passed), so
-// that every thread the loop takes shows; `on_first` runs on each in its first item, and
-// `tids` gets each thread's id.
-std::size_t threads_of_call(std::size_t threads, const std::function<void()>& on_first = {},
-                            std::vector<pid_t>* tids = nullptr) {
-    std::mutex mu;
-    std::vector<std::thread::id> seen;
-    const auto count = [&] {
-        std::lock_guard<std::mutex> lk(mu);
-        return seen.size();
-    };
-    pool::parallel_runs(64, threads, [&](std::size_t) {
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
-                seen.push_back(std::this_thread::get_id());
-                if (tids) tids->push_back(gettid());
-                first = true;
-            }
-        }
-        if (first) {
-            if (on_first) on_first();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (count() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-    });
-    return count();
-}
-
-// Sends the pool's workers to sleep: a loop that wants no helper lets them sleep at once.
-void workers_to_sleep() {
-    pool::parallel_runs(64, 1, [](std::size_t) {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-}  // namespace
+using pool_probe::threads_of_call;
+using pool_probe::workers_to_sleep;
 
 // A seated loop of k threads is taken by exactly k threads, the caller and k - 1 workers, on
-// a pool of more, whether its workers were awake or asleep (then woken as a tree).
+// a pool of more, whether its workers were awake or asleep (then woken by its caller).
 TEST(PoolSeats, ASeatedLoopTakesItsThreadsAndNoMore) {
     const int code = in_child([] {
         pool::build_global(8);
         for (const std::size_t k : {2u, 3u, 5u, 8u}) {
             for (int round = 0; round < 6; ++round) {
-                if (round % 2) workers_to_sleep();
+                if (round % 2 && !workers_to_sleep()) return 1;
                 const std::size_t got = threads_of_call(k);
                 if (got != k) return static_cast<int>(10 * k + std::min<std::size_t>(got, 9));
             }
         }
         return 0;
     });
-    EXPECT_EQ(code, 0) << "10 k + threads that took a loop of k threads (-1: the child hung)";
+    EXPECT_EQ(code, 0) << "10 k + threads that took a loop of k threads (1: the workers did not sleep, -1: the "
+                          "child hung)";
 }
 
 // The pool never changes a thread's CPU mask: masks set on its workers (here by code running
@@ -285,9 +247,9 @@ TEST(PoolPlacement, MasksSetOnWorkersStay) {
         }, &tids);
         if (took != 4) return 2;
         for (int round = 0; round < 40; ++round) {
-            if (round % 10 == 9) workers_to_sleep();
+            if (round % 10 == 9 && !workers_to_sleep()) return 4;
             for (int i = 0; i < 50; ++i)
-                pool::parallel_runs(64, 1 + (round + i) % 4, [](std::size_t) {
+                pool::parallel_seated(64, 1 + (round + i) % 4, [](std::size_t) {
                     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
                     while (std::chrono::steady_clock::now() < until) {
                     }
@@ -303,7 +265,7 @@ TEST(PoolPlacement, MasksSetOnWorkersStay) {
         }
         return 0;
     });
-    EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: a mask changed";
+    EXPECT_EQ(code, 0) << "1: no mask, 2: not every thread came, 3: a mask changed, 4: the workers did not sleep";
 }
 
 namespace {
@@ -321,14 +283,6 @@ void hold_once(unsigned place) {
     while (g_let_go.load() != place && g_let_go.load() != kAll) std::this_thread::yield();
 }
 
-bool wait_for(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done())
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else std::this_thread::yield();
-    return true;
-}
-
 }  // namespace
 
 // A worker that chose a seated loop's slot, and is held before joining it while that loop ends
@@ -343,10 +297,10 @@ TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
         // A seated loop of 3 runs: workers 1 and 2 choose its slot and are held there; the
         // caller runs every item.
         bool both_held = true, first = true;
-        pool::parallel_runs(48, 3, [&](std::size_t) {
+        pool::parallel_seated(48, 3, [&](std::size_t) {
             if (std::this_thread::get_id() == caller && first) {
                 first = false;
-                both_held = wait_for([] { return g_held.load() == 2; });
+                both_held = pool_probe::wait_until([] { return g_held.load() == 2; });
             }
         });
         if (!both_held) return 1;
@@ -365,7 +319,7 @@ TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
                 helped = true;
             } else if (b == 0) {
                 g_let_go.store(2);
-                waited = wait_for([&] { return helped.load(); });
+                waited = pool_probe::wait_until([&] { return helped.load(); });
             }
         });
         g_let_go.store(kAll);
@@ -376,4 +330,49 @@ TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
     });
     EXPECT_EQ(code, 0) << "1: the workers were not held, 2: a chunk ran twice, not at all or with an "
                           "empty range, 3: worker 2 did not help, -1: the caller never returned";
+}
+
+// The workers a seated loop took keep looking for work while the stream's budget lasts,
+// whatever loops follow: a loop on one thread, or on fewer, leaves them looking. (The budget's
+// clock stands still here: nothing but a rule of the pool can send them to sleep.) Workers no
+// loop wanted sleep.
+TEST(PoolSpin, ALoopOnFewerThreadsLeavesTheOthersLooking) {
+    const int code = in_child([] {
+        pool::build_global(8);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (threads_of_call(4) != 4) return 1;
+        pool::parallel_seated(64, 1, [](std::size_t) {});
+        pool::parallel_seated(64, 2, [](std::size_t) {});
+        if (!pool_probe::wait_until([] { return pool_probe::all_sleep(3, 8); })) return 2;
+        if (!pool_probe::stay_awake(0, 3)) return 3;
+        return pool::seated_workers_looking() ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: a worker no loop wanted looks on, 3: a worker "
+                          "of the 4-thread loop slept, 4: the pool says they do not look";
+}
+
+// A worker stops looking for work once its look has outlasted the stream's budget, and not
+// before: a loop that took 1 ms of the budget's clock buys kShare of it (the clock moves only
+// when the test moves it).
+TEST(PoolSpin, WorkersSleepOnceTheirBudgetIsSpent) {
+    const int code = in_child([] {
+        pool::build_global(4);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        const std::chrono::nanoseconds work(1'000'000);
+        if (threads_of_call(4, [work] {
+                if (gettid() == getpid()) pool_probe::move_clock(work);
+            }) != 4)
+            return 1;
+        pool::SpinBudget budget;
+        budget.loop(0.0, 1e-3);
+        const auto span = std::chrono::nanoseconds(static_cast<int64_t>(budget.span() * 1e9));
+        if (span <= std::chrono::microseconds(100) || span >= work) return 2;
+        pool_probe::move_clock(span - std::chrono::microseconds(5));
+        if (!pool_probe::stay_awake(0, 3) || !pool::seated_workers_looking()) return 3;
+        pool_probe::move_clock(std::chrono::microseconds(10));
+        if (!pool_probe::wait_until([] { return pool_probe::all_sleep(0, 4); })) return 4;
+        return pool::seated_workers_looking() ? 5 : 0;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: the budget's span, 3: a worker slept before its "
+                          "budget was spent, 4: a worker looked on after it, 5: the pool says they look";
 }

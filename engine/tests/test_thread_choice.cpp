@@ -261,3 +261,22 @@ TEST(ThreadChoice, ComesBackSoonWhenALoadEnds) {
     EXPECT_EQ(c.threads(), 8u);
     EXPECT_LT(last_off(d.used, 8), 400u);
 }
+
+// After a pause the first kWarmMore calls, while the workers come back, are not timed; then
+// the choice times its calls again.
+TEST(ThreadChoice, APauseLeavesItsFirstCallsUntimed) {
+    const Cost cost = [](std::size_t k) { return 32.0 / static_cast<double>(k) + 2.0 * static_cast<double>(k); };
+    ThreadChoice c(8);
+    drive(c, 5000, cost);
+    c.pause();
+    for (int i = 0; i < ThreadChoice::kWarmMore; ++i) {
+        EXPECT_FALSE(c.wants_time()) << i;
+        c.untimed();
+    }
+    bool timed = false;
+    for (std::size_t i = 0; i < ThreadChoice::kTimeEvery && !timed; ++i) {
+        timed = c.wants_time();
+        if (timed) c.record(cost(c.threads())); else c.untimed();
+    }
+    EXPECT_TRUE(timed);
+}

@@ -284,12 +284,12 @@ double KuramotoSolver::advance(double dt, uint64_t seed, const Terms& terms) {
             block(i0, std::min(kRowBlock, nn - i0));
         }
     };
-    const std::size_t workers = pool::num_threads();  // a step is a parallel operation
-    if (workers == 1 || nn * nn < kParallelSines) {
+    const std::size_t pool_size = pool::num_threads();  // a step is a parallel operation
+    if (pool_size == 1 || nn * nn < kParallelSines) {
         blocks_in(0, blocks);
     } else {
         const std::size_t grain = std::max<std::size_t>(
-            {std::size_t{1}, blocks / (16 * workers), engine::ceil_div(kTaskSines, kRowBlock * nn)});
+            {std::size_t{1}, blocks / (16 * pool_size), engine::ceil_div(kTaskSines, kRowBlock * nn)});
         pool::parallel_chunks(blocks, grain, blocks_in);
     }
 
