@@ -174,12 +174,10 @@ struct Pool {
     std::mutex mu;
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
     // The stream of seated loops: its budget and when its last loop ended (budget clock, ns),
-    // under stream_mu; the span its workers look for work after a loop (ns), and until when
-    // they look after the last.
+    // under stream_mu; and until when its workers look for work after the last.
     std::mutex stream_mu;
     SpinBudget budget;
     int64_t last_seated_end = INT64_MIN;
-    std::atomic<int64_t> span{static_cast<int64_t>(SpinBudget().span() * 1e9)};
     std::atomic<int64_t> looking_until{INT64_MIN};
     std::vector<std::thread> handles;  // the workers' threads
     Pool* forgotten_before = nullptr;  // the chain of pools a fork left behind

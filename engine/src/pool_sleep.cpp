@@ -107,7 +107,6 @@ void end_seated(Pool& p, std::size_t awake, int64_t start) {
         p.budget.loop(gap, static_cast<double>(end - start) * 1e-9);
         p.last_seated_end = end;
         span = static_cast<int64_t>(p.budget.span() * 1e9);
-        p.span.store(span, std::memory_order_relaxed);
         until = end + span;
         p.looking_until.store(until, std::memory_order_relaxed);
     }

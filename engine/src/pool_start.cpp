@@ -18,7 +18,6 @@
 // on its creator's processor; until the two are apart, each naps a few times (a sleep, no
 // mask) for the system to part them.
 // ---------------------------------------------------------------------------------------------
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
