@@ -28,7 +28,7 @@
 #include <immintrin.h>
 #include <x86intrin.h>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace {
 

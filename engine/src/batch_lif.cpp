@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace batch_lif {
 

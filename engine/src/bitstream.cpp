@@ -7,7 +7,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "simd/byte_compare.hpp"
 #include "simd/features.hpp"
 #include "simd/kernels.hpp"

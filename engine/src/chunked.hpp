@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace chunked {
 

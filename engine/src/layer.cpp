@@ -5,7 +5,7 @@
 
 #include "bitstream.hpp"
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "rng.hpp"
 #include "simd/kernels.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace network_runner {
 namespace {
@@ -215,7 +215,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
                             std::to_string(n_steps) + ".");
     using clock = std::chrono::steady_clock;
     // A run is a parallel operation, even one whose populations fit a chunk.
-    const std::size_t pool_size = pool::num_threads();
+    pool::num_threads();
     RunResult r;
     const std::size_t n_pops = populations.size();
     r.spike_counts.assign(n_pops, 0);
@@ -244,21 +244,22 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     // serve the whole step. Each chunk reads and writes only its own population's records,
     // currents and flags, so the results are those of any order.
     const std::size_t chunks = first_chunk_.back();
-    const std::size_t most = std::min(pool_size, chunks);
-    if (choice_chunks_ != chunks || threads.max_threads() != std::max<std::size_t>(most, 1)) {
-        threads = pool::ThreadChoice(most);
+    const std::size_t most = pool::seated_threads_most(chunks);
+    if (choice_chunks_ != chunks || choice.max_threads() != most) {
+        choice = pool::ThreadChoice(most);
         choice_chunks_ = chunks;
     }
-    // Runs that follow each other closely are one stream of steps to the choice of threads;
-    // after a pause the workers may have gone to sleep, and the first steps' times say nothing
-    // of the choice. Nor may the steps be worth waking them for: they run on the calling thread
-    // until the stream's work shows that the rest is (unless a test plans the threads).
-    const bool looking = pool::seated_workers_looking();
-    if (!looking) threads.pause();
+    // Runs that follow each other closely are one series of calls to the choice of threads;
+    // after a pause the workers the steps want may have gone to sleep, and the first steps'
+    // times say nothing of the choice. Nor may the steps be worth waking them for: they run on
+    // the calling thread until the runs' work shows that the rest is (unless a test plans the
+    // threads).
+    const bool looking = pool::seated_workers_looking(choice.keep());
+    if (!looking) choice.pause();
     bool alone = !looking && !threads_for && chunks > 1 && most > 1;
     if (alone) {
-        wake.run(std::chrono::duration<double>(clock::now() - last_run_end_).count());
-        alone = !wake.worth();
+        wake_rule.run(std::chrono::duration<double>(clock::now() - last_run_end_).count());
+        alone = !wake_rule.worth();
     }
     std::vector<double*> somas(n_pops);
     for (std::size_t pi = 0; pi < n_pops; ++pi) somas[pi] = r.voltages[pi].data();
@@ -277,20 +278,21 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         } else if (alone) {
             const auto start = clock::now();
             for (std::size_t c = 0; c < chunks; ++c) step_network_chunk(c, last);
-            wake.step(std::chrono::duration<double>(clock::now() - start).count(), static_cast<double>(n_steps - t - 1));
-            alone = !wake.worth();
+            wake_rule.step(std::chrono::duration<double>(clock::now() - start).count(),
+                           static_cast<double>(n_steps - t - 1));
+            alone = !wake_rule.worth();
         } else if (chunks > 1) {
             // The network's own choice of threads, timed where it asks, unless a test plans them.
-            const std::size_t k = threads_for ? threads_for(t) : threads.threads();
-            const std::size_t awake = threads_for ? 0 : threads.awake();
-            const bool timed = !threads_for && threads.wants_time();
+            const std::size_t k = threads_for ? threads_for(t) : choice.threads();
+            const std::size_t keep = threads_for ? 0 : choice.keep();
+            const bool timed = !threads_for && choice.wants_time();
             const auto start = timed ? clock::now() : clock::time_point{};
-            pool::parallel_seated(chunks, k, [this, last](std::size_t c) { step_network_chunk(c, last); }, awake);
-            if (wake.worth()) wake.woken();
+            pool::parallel_seated(chunks, k, [this, last](std::size_t c) { step_network_chunk(c, last); }, keep);
+            if (wake_rule.worth()) wake_rule.woken();
             if (timed)
-                threads.record(std::chrono::duration<double>(clock::now() - start).count());
+                choice.record(std::chrono::duration<double>(clock::now() - start).count());
             else if (!threads_for)
-                threads.untimed();
+                choice.untimed();
         }
         for (std::size_t pi = 0; pi < n_pops; ++pi) {
             PopulationRunner& p = populations[pi];

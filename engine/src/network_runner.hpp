@@ -28,8 +28,7 @@
 
 #include "error.hpp"
 #include "neuron.hpp"
-#include "spin_budget.hpp"
-#include "thread_choice.hpp"
+#include "pool/thread_choice.hpp"
 #include "neurons/ai_optimized.hpp"
 #include "neurons/biophysical.hpp"
 #include "neurons/hardware.hpp"
@@ -378,10 +377,10 @@ struct NetworkRunner {
     // the network's own choice.
     std::size_t (*threads_for)(uint64_t t) = nullptr;
     // How many threads step the network's chunks, learnt from its steps' times (no result
-    // depends on it), and the chunks it was learnt for.
-    pool::ThreadChoice threads;
-    // Whether steps after a pause are worth waking the workers for.
-    pool::WakeWorth wake;
+    // depends on it).
+    pool::ThreadChoice choice;
+    // Whether runs that find the workers asleep are worth waking them for.
+    pool::WakeRule wake_rule;
 
     std::size_t add_population(PopulationRunner p);
     void add_projection(ProjectionRunner p);
@@ -393,7 +392,8 @@ private:
     // Whether every current is zero and every population's `fired` lists its flags, as each
     // completed step leaves them (false while a run is under way, and after one that stopped).
     bool steady_ = true;
-    // The first chunk of each population in the network's chunks, and the total after them.
+    // The first chunk of each population in the network's chunks, and the total after them;
+    // and the chunks the choice was made for.
     std::vector<std::size_t> first_chunk_{0};
     std::size_t choice_chunks_ = 0;
     // When the last run ended.

@@ -1,5 +1,5 @@
 // What the pool's tests look at: which threads take a seated loop, which workers sleep, and a
-// clock for the workers' spin budget that moves only when a test moves it.
+// clock for the workers' deadlines and the stream's budget that moves only when a test moves it.
 #pragma once
 #include <sched.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace pool_probe {
 
@@ -88,8 +88,8 @@ inline std::size_t threads_of_call(std::size_t threads, const std::function<void
     return count();
 }
 
-// Sends the pool's workers to sleep: once their budget is spent they sleep, and nothing wakes
-// them (on the steady clock).
+// Waits until every worker of the pool sleeps: once their deadlines pass they sleep, and nothing
+// wakes them.
 inline bool workers_to_sleep() { return wait_until([] { return all_sleep(0, pool::num_threads()); }); }
 
 }  // namespace pool_probe

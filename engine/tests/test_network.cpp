@@ -10,7 +10,7 @@
 #include "bitcore_util.hpp"
 #include "child.hpp"
 #include "network_runner.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "pool_probe.hpp"
 #include "simd/features.hpp"
 
@@ -160,7 +160,7 @@ TEST(NetworkRunner, TheNetworkChoosesAmongTheThreadsOfAllItsChunks) {
         const auto add = [&r](std::size_t chunks) {
             r.add_population(network_runner::create_population("Izhikevich", chunks * network_runner::kChunk));
             r.run(3);
-            return r.threads.max_threads();
+            return r.choice.max_threads();
         };
         const std::size_t one = add(1), two = add(1), many = add(100);
         return one == 1 && two == 2 && many == 4 ? 0 : 10 * one + two;
@@ -185,6 +185,28 @@ TEST(NetworkRunner, ASmallPopulationLeavesTheHelpersLooking) {
         return pool_probe::stay_awake(0, 3) ? 0 : 3;
     });
     EXPECT_EQ(code, 0) << "1: not every thread came, 2: a worker no step wanted looks on, 3: a helper slept";
+}
+
+// After a stream of loops on one thread, the pool says that the workers a network's steps want
+// do not look for work once they sleep, and the network's run then keeps its steps on the
+// calling thread: it wakes none of them. (The budget's clock moves only when the test moves
+// it.)
+TEST(NetworkRunner, ARunAfterLoopsOnOneThreadWakesNoSleeper) {
+    const int code = child_test::in_child([] {
+        pool::build_global(4);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (pool_probe::threads_of_call(4) != 4) return 1;
+        pool_probe::move_clock(std::chrono::milliseconds(10));
+        if (!pool_probe::workers_to_sleep()) return 2;
+        for (int i = 0; i < 20; ++i) pool::parallel_seated(64, 1, [](std::size_t) {});
+        if (pool::seated_workers_looking(4)) return 3;
+        network_runner::NetworkRunner r;
+        r.add_population(network_runner::create_population("Izhikevich", 4 * network_runner::kChunk));
+        r.run(1);
+        return pool_probe::all_sleep(0, 4) ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: the workers did not sleep, 3: the pool says they "
+                          "look, 4: the run woke a worker";
 }
 
 }  // namespace

@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "child.hpp"
-#include "pool_probe.hpp"
 #include "error.hpp"
-#include "pool.hpp"
-#include "spin_budget.hpp"
+#include "pool/look_budget.hpp"
+#include "pool/pool.hpp"
+#include "pool_probe.hpp"
 
 // The plain loop and the seated ones (runs of items kept by thread) share every guarantee.
 using Loop = void (*)(std::size_t, const std::function<void(std::size_t)>&);
@@ -181,20 +184,26 @@ std::vector<std::size_t> squares() {
 }  // namespace
 
 // A fork child forgets the parent's pool, whose workers it does not have: its first loop
-// builds a pool of the parent's size, or of the size set in the child before that.
+// builds a pool of the parent's size, whatever the environment says by then (and so does its
+// own child's), or of the size set in the child before that.
 TEST(PoolFork, ChildBuildsAPoolOfItsOwn) {
     const std::vector<std::size_t> want = squares();
     const std::size_t size = pool::num_threads();
+    const std::string other = std::to_string(size + 3);
     for (int k = 0; k < 20; ++k) {
         squares();  // the parent has just used its pool
         const int code = in_child([&] {
             if (pool::existing_size() != 0) return 1;
+            setenv("RAYON_NUM_THREADS", other.c_str(), 1);
             const std::size_t before = tasks();
             if (squares() != want) return 2;
             if (pool::existing_size() != size || tasks() - before != size) return 3;
+            if (k == 0 && in_child([&] { return squares() == want && pool::existing_size() == size ? 0 : 1; }) != 0)
+                return 4;
             return 0;
         });
-        ASSERT_EQ(code, 0) << "fork " << k << " (-1: the child hung)";
+        ASSERT_EQ(code, 0) << "fork " << k << " (3: the pool's size or threads, 4: the grandchild's, -1: the "
+                              "child hung)";
     }
     EXPECT_EQ(in_child([&] {
         pool::build_global(2);
@@ -271,7 +280,6 @@ TEST(PoolPlacement, MasksSetOnWorkersStay) {
 namespace {
 
 // Workers held by the join pause, and the place let go (kAll: every one).
-std::atomic<int> g_held{0};
 std::atomic<unsigned> g_let_go{0};
 std::atomic<bool> g_was_held[4];
 constexpr unsigned kAll = ~0u;
@@ -279,38 +287,61 @@ constexpr unsigned kAll = ~0u;
 // Holds each worker once, the first time it has chosen a loop's slot, until let go.
 void hold_once(unsigned place) {
     if (place >= 4 || g_was_held[place].exchange(true)) return;
-    g_held.fetch_add(1);
     while (g_let_go.load() != place && g_let_go.load() != kAll) std::this_thread::yield();
 }
 
+enum class LoopKind { plain, seated };
+
+// A loop of `chunks` chunks of one item on a pool of 3 (a seated one on 3 threads), each chunk
+// handed to body as its range.
+void loop_of(LoopKind kind, std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (kind == LoopKind::plain)
+        pool::parallel_chunks(chunks, 1, body);
+    else
+        pool::parallel_seated(chunks, 3, [&](std::size_t i) { body(i, i + 1); });
+}
+
+struct JoinCase {
+    const char* name;
+    LoopKind chosen, taker;  // the loop whose slot the workers choose; the loop that then takes it
+    std::size_t chunks;      // of the taker
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolJoin : public ::testing::TestWithParam<JoinCase> {};
+
 }  // namespace
 
-// A worker that chose a seated loop's slot, and is held before joining it while that loop ends
-// and a plain loop of fewer runs takes the slot, joins the plain loop as what it is: every chunk
-// runs once, with a range that is not empty, and the caller returns. (Worker 3, with no seat in
-// the seated loop, is held at its first choice, the plain loop, so that worker 2 gets the seat.)
-TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
-    const int code = in_child([] {
+// A worker that chose one loop's slot, held between choosing and joining it while that loop
+// ends and a loop of the other kind takes the slot, joins the new loop as what it is: every
+// chunk runs once, with a range that is not empty, and the caller returns. Workers 1 and 2
+// look for work (the budget's clock stands still) and are held at the first loop's slot, which
+// the caller runs alone; worker 1 is let go once the caller is in the second loop's first
+// chunk, which waits until another thread has run one. (Worker 3, with no seat in a seated loop
+// of 3 threads, is held wherever it chooses first.) A helper that took the kind from the offer
+// it chose by would claim lane 1 by the other loop's rules, and its chunks would run twice.
+TEST_P(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
+    const JoinCase c = GetParam();
+    const int code = in_child([c] {
         pool::build_global(3);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (threads_of_call(3) != 3) return 4;
         pool::set_join_pause(&hold_once);
         const auto caller = std::this_thread::get_id();
-        // A seated loop of 3 runs: workers 1 and 2 choose its slot and are held there; the
-        // caller runs every item.
-        bool both_held = true, first = true;
-        pool::parallel_seated(48, 3, [&](std::size_t) {
+        bool held = true, first = true;
+        loop_of(c.chosen, 48, [&](std::size_t, std::size_t) {
             if (std::this_thread::get_id() == caller && first) {
                 first = false;
-                both_held = pool_probe::wait_until([] { return g_held.load() == 2; });
+                held = pool_probe::wait_until([] { return g_was_held[1].load() && g_was_held[2].load(); });
             }
         });
-        if (!both_held) return 1;
-        // A plain loop of 2 chunks on the same slot: worker 2 is let go while the caller is in
-        // its first chunk, which waits until another thread has run one.
+        if (!held) return 1;
         std::mutex mu;
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         std::atomic<bool> helped{false};
         bool waited = true;
-        pool::parallel_chunks(2, 1, [&](std::size_t b, std::size_t e) {
+        loop_of(c.taker, c.chunks, [&](std::size_t b, std::size_t e) {
             {
                 std::lock_guard<std::mutex> lk(mu);
                 ranges.emplace_back(b, e);
@@ -318,19 +349,27 @@ TEST(PoolJoin, AHelperWorksOnlyOnTheLoopItJoined) {
             if (std::this_thread::get_id() != caller) {
                 helped = true;
             } else if (b == 0) {
-                g_let_go.store(2);
+                g_let_go.store(1);
                 waited = pool_probe::wait_until([&] { return helped.load(); });
             }
         });
         g_let_go.store(kAll);
         std::sort(ranges.begin(), ranges.end());
-        const std::vector<std::pair<std::size_t, std::size_t>> want{{0, 1}, {1, 2}};
+        std::vector<std::pair<std::size_t, std::size_t>> want;
+        for (std::size_t i = 0; i < c.chunks; ++i) want.emplace_back(i, i + 1);
         if (ranges != want) return 2;
         return waited ? 0 : 3;
     });
-    EXPECT_EQ(code, 0) << "1: the workers were not held, 2: a chunk ran twice, not at all or with an "
-                          "empty range, 3: worker 2 did not help, -1: the caller never returned";
+    EXPECT_EQ(code, 0) << "1: the workers were not held, 2: a chunk ran twice, not at all or with an empty "
+                          "range, 3: worker 1 did not help, 4: not every thread came, 106: a thread claimed "
+                          "by another loop's rules, -1: the caller never returned";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PoolJoin,
+                         ::testing::Values(JoinCase{"SeatedThenPlainOf2", LoopKind::seated, LoopKind::plain, 2},
+                                           JoinCase{"SeatedThenPlainOf6", LoopKind::seated, LoopKind::plain, 6},
+                                           JoinCase{"PlainThenSeated", LoopKind::plain, LoopKind::seated, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The workers a seated loop took keep looking for work while the stream's budget lasts,
 // whatever loops follow: a loop on one thread, or on fewer, leaves them looking. (The budget's
@@ -345,10 +384,11 @@ TEST(PoolSpin, ALoopOnFewerThreadsLeavesTheOthersLooking) {
         pool::parallel_seated(64, 2, [](std::size_t) {});
         if (!pool_probe::wait_until([] { return pool_probe::all_sleep(3, 8); })) return 2;
         if (!pool_probe::stay_awake(0, 3)) return 3;
-        return pool::seated_workers_looking() ? 0 : 4;
+        // Asked of the loop's workers, and of one more, which sleeps.
+        return pool::seated_workers_looking(4) && !pool::seated_workers_looking(5) ? 0 : 4;
     });
     EXPECT_EQ(code, 0) << "1: not every thread came, 2: a worker no loop wanted looks on, 3: a worker "
-                          "of the 4-thread loop slept, 4: the pool says they do not look";
+                          "of the 4-thread loop slept, 4: the pool says otherwise";
 }
 
 // A worker stops looking for work once its look has outlasted the stream's budget, and not
@@ -363,16 +403,88 @@ TEST(PoolSpin, WorkersSleepOnceTheirBudgetIsSpent) {
                 if (gettid() == getpid()) pool_probe::move_clock(work);
             }) != 4)
             return 1;
-        pool::SpinBudget budget;
+        pool::LookBudget budget;
         budget.loop(0.0, 1e-3);
-        const auto span = std::chrono::nanoseconds(static_cast<int64_t>(budget.span() * 1e9));
-        if (span <= std::chrono::microseconds(100) || span >= work) return 2;
-        pool_probe::move_clock(span - std::chrono::microseconds(5));
-        if (!pool_probe::stay_awake(0, 3) || !pool::seated_workers_looking()) return 3;
+        const auto look = std::chrono::nanoseconds(static_cast<int64_t>(budget.look() * 1e9));
+        if (look <= std::chrono::microseconds(100) || look >= work) return 2;
+        pool_probe::move_clock(look - std::chrono::microseconds(5));
+        if (!pool_probe::stay_awake(0, 3) || !pool::seated_workers_looking(4)) return 3;
         pool_probe::move_clock(std::chrono::microseconds(10));
         if (!pool_probe::wait_until([] { return pool_probe::all_sleep(0, 4); })) return 4;
-        return pool::seated_workers_looking() ? 5 : 0;
+        return pool::seated_workers_looking(4) ? 5 : 0;
     });
-    EXPECT_EQ(code, 0) << "1: not every thread came, 2: the budget's span, 3: a worker slept before its "
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: the budget's look, 3: a worker slept before its "
                           "budget was spent, 4: a worker looked on after it, 5: the pool says they look";
+}
+
+namespace {
+
+struct ThrowCase {
+    const char* name;
+    std::size_t threads, keep;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolThrow : public ::testing::TestWithParam<ThrowCase> {};
+
+}  // namespace
+
+// A seated loop whose body throws ends as any other: the exception reaches its caller, and the
+// workers it took or kept sleep once their budget is spent, on several threads and on the
+// calling thread alone (the budget's clock moves only when the test moves it).
+TEST_P(PoolThrow, WorkersSleepAfterASeatedLoopThatThrew) {
+    const ThrowCase c = GetParam();
+    const int code = in_child([c] {
+        pool::build_global(4);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (threads_of_call(4) != 4) return 1;
+        try {
+            pool::parallel_seated(64, c.threads, [](std::size_t i) {
+                if (i == 5) throw engine::Error("stop here");
+            }, c.keep);
+            return 2;
+        } catch (const engine::Error&) {
+        }
+        pool_probe::move_clock(std::chrono::milliseconds(10));
+        return pool_probe::wait_until([] { return pool_probe::all_sleep(0, 4); }) ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: no exception, 3: a worker looked on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolThrow,
+                         ::testing::Values(ThrowCase{"OnFour", 4, 0}, ThrowCase{"OnOneKeepingFour", 1, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Seated loops of two callers at once: the end of one clears nothing that the other keeps.
+// While a loop on the calling thread that keeps 4 threads runs, their workers look for work
+// past their deadlines, whatever loops another caller begins and ends meanwhile; once it ends,
+// they sleep.
+TEST(PoolSpin, ALoopsEndClearsNoOtherLoopsMark) {
+    const int code = in_child([] {
+        pool::build_global(4);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (threads_of_call(4) != 4) return 1;
+        std::atomic<int> stage{0};
+        bool looked = false;
+        std::thread other([&] {
+            while (stage.load() != 1) std::this_thread::yield();
+            pool::parallel_seated(64, 1, [](std::size_t) {});
+            pool::parallel_seated(64, 2, [](std::size_t) {});
+            stage.store(2);
+        });
+        pool::parallel_seated(2, 1, [&](std::size_t i) {
+            if (i != 0) return;
+            pool_probe::move_clock(std::chrono::milliseconds(10));  // past every deadline
+            stage.store(1);
+            while (stage.load() != 2) std::this_thread::yield();
+            looked = pool_probe::stay_awake(0, 3);
+        }, 4);
+        other.join();
+        if (!looked) return 2;
+        pool_probe::move_clock(std::chrono::milliseconds(10));
+        return pool_probe::wait_until([] { return pool_probe::all_sleep(0, 4); }) ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: a kept worker slept while its loop ran, 3: a worker "
+                          "looked on after it";
 }

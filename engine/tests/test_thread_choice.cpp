@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_choice.hpp"
+#include "pool/thread_choice.hpp"
 
 namespace {
 
@@ -158,23 +158,23 @@ TEST(ThreadChoice, AFarEndRests) {
     EXPECT_GE(one, 3u);
 }
 
-// While fewer threads than the choice are tried, the choice's workers stay awake; otherwise
+// While fewer threads than the choice are tried, the choice's workers keep looking; otherwise
 // only those of the calls.
-TEST(ThreadChoice, TrialsKeepTheChoicesWorkersAwake) {
+TEST(ThreadChoice, TrialsKeepTheChoicesWorkersLooking) {
     const Cost cost = [](std::size_t k) { return 64.0 / static_cast<double>(k) + 0.5; };
     ThreadChoice c(8);
     std::size_t below = 0;
     for (int i = 0; i < 3000; ++i) {
         const std::size_t k = c.threads();
         below += k < 8;
-        EXPECT_EQ(c.awake(), 8u) << i;
+        EXPECT_EQ(c.keep(), 8u) << i;
         if (c.wants_time()) c.record(cost(k)); else c.untimed();
     }
     EXPECT_GT(below, 0u);
     ThreadChoice small(8);
     drive(small, 3000, [](std::size_t k) { return static_cast<double>(k); });
     EXPECT_EQ(small.threads(), 1u);
-    EXPECT_EQ(small.awake(), 1u);
+    EXPECT_EQ(small.keep(), 1u);
 }
 
 // A call now and then that the system interrupts (a thousand times its usual time) moves no
@@ -279,4 +279,72 @@ TEST(ThreadChoice, APauseLeavesItsFirstCallsUntimed) {
         if (timed) c.record(cost(c.threads())); else c.untimed();
     }
     EXPECT_TRUE(timed);
+}
+
+using pool::WakeRule;
+
+namespace {
+
+constexpr double us = 1e-6, ms = 1e-3;
+
+// Runs `runs` runs of `steps` steps, `gap` apart, on the calling thread while they are not
+// worth waking the workers for; returns the steps run alone before that changed (all of them
+// when it never did). The first `cold` steps of each run take `first`, the others `step`.
+int alone_steps(WakeRule& w, int runs, int steps, double step, double gap, int cold = 0, double first = 0.0) {
+    int alone = 0;
+    for (int r = 0; r < runs; ++r) {
+        w.run(gap);
+        for (int t = 0; t < steps; ++t) {
+            if (w.worth()) return alone;
+            w.step(t < cold ? first : step, steps - t - 1);
+            ++alone;
+        }
+    }
+    return alone;
+}
+
+}  // namespace
+
+// A long run is worth waking the workers for once its first few steps show its pace; a short
+// one never is.
+TEST(WakeRule, ALongRunWakesAtOnceAShortOneNever) {
+    WakeRule longer;
+    EXPECT_EQ(alone_steps(longer, 1, 1000, 36 * us, 1.0), WakeRule::kSure);
+    WakeRule shorter;
+    EXPECT_EQ(alone_steps(shorter, 1, 5, 36 * us, 1.0), 5);
+    EXPECT_FALSE(shorter.worth());
+}
+
+// A run whose work stays below kWorth is not worth it for its slow first steps, which at their
+// pace would make it so; one whose pace after them is worth it still wakes the workers early.
+TEST(WakeRule, ARunIsJudgedByItsFastestStepsNotItsFirst) {
+    const int steps = 1000;
+    const double pace = 0.5 * WakeRule::kWorth / steps;
+    WakeRule small;
+    EXPECT_EQ(alone_steps(small, 1, steps, pace, 1.0, 2, 10 * pace), steps);
+    EXPECT_FALSE(small.worth());
+    WakeRule large;
+    EXPECT_EQ(alone_steps(large, 1, steps, 4 * pace, 1.0, 2, 10 * pace), WakeRule::kSure);
+}
+
+// Runs of 10 steps every 10 ms never wake the workers, however many: the time between them
+// clears their work. Runs back to back, a few microseconds apart, add up until they are worth
+// it, after about kWorth of work.
+TEST(WakeRule, RunsCloseTogetherAddUpAndRunsFarApartNever) {
+    WakeRule sparse;
+    EXPECT_EQ(alone_steps(sparse, 1000, 10, 60 * us, 10 * ms), 10000);
+    WakeRule loop;
+    const int alone = alone_steps(loop, 1000, 1, 36 * us, 10 * us);
+    EXPECT_LT(alone, 1000);
+    EXPECT_NEAR(alone * 36 * us, WakeRule::kWorth, 36 * us);
+}
+
+// Once the workers take part, a stream that finds them asleep again starts from nothing.
+TEST(WakeRule, TheWorkersTakingPartStartsAnew) {
+    WakeRule w;
+    ASSERT_LT(alone_steps(w, 1000, 1, 36 * us, 10 * us), 1000);
+    ASSERT_TRUE(w.worth());
+    w.woken();
+    EXPECT_FALSE(w.worth());
+    EXPECT_EQ(alone_steps(w, 1, 5, 36 * us, 5 * us), 5);
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "rng.hpp"
 
 namespace kvra::kuramoto {

@@ -2,7 +2,7 @@
 #include "bindings.hpp"
 #include "bitstream.hpp"
 #include "numpy.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 #include "sc_arith.hpp"
 #include "simd/features.hpp"
 #include "simd/kernels.hpp"

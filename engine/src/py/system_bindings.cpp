@@ -1,6 +1,6 @@
 // Module functions of the engine as a whole: the worker count.
 #include "bindings.hpp"
-#include "pool.hpp"
+#include "pool/pool.hpp"
 
 namespace py {
 

@@ -1,16 +1,11 @@
-// The worker pool's loops: slots, claims, joining, and the parallel operations of pool.hpp.
-//
-// ---------------------------------------------------------------------------------------------
-// Map (the whole pool's is in pool_parts.hpp)
+// A caller's side of the pool (the map is in pool.hpp): slots, claims, plain and seated loops,
+// and the marks a seated loop leaves for the workers of its stream.
 //
 // A caller takes a free slot (acquire_slot), fills it with the loop and its lanes (fill_slot),
 // opens it with its seats (open_seats), offers it in plain_offered or seated_offered, works on
 // it itself from lane 0 (work_on), and once no chunk is left waits for the helpers' chunks,
-// closes the slot and releases it (finish_loop).
-//
-// A helper chooses a slot from the offers (help_once), joins it (join: raises the inside count,
-// then reads the loop's kind from the slot, which cannot change while it is inside), works
-// from the lane join gave it, and leaves.
+// closes the slot and releases it (finish_loop). Helpers join it from worker.cpp and work on
+// it here (work_on).
 //
 // Plain loops share themselves out as their pace shows: parallel_for runs its first items
 // inline and offers the rest only once the work left pays for a hand-off (kShareWorth, as
@@ -18,16 +13,14 @@
 // wake-up (kWakeWorth).
 //
 // Seated loops take the threads their caller chose (the runner's thread choice,
-// thread_choice.hpp, times its steps and keeps the count that runs them fastest). Their
-// caller marks the stream's loop as it begins and ends (pool_sleep.cpp), whatever its
-// threads, one included.
-// ---------------------------------------------------------------------------------------------
-#include "pool.hpp"
-
-#include <algorithm>
+// thread_choice.hpp, times its steps and keeps the count that runs them fastest), and mark
+// themselves for the workers of their stream as they begin and end (StreamMark), whatever
+// their threads, one included, and however they end.
+#include <cassert>
 
 #include "error.hpp"
-#include "pool_parts.hpp"
+#include "pool.hpp"
+#include "parts.hpp"
 
 namespace pool::parts {
 namespace {
@@ -36,8 +29,8 @@ namespace {
 // thread takes work (measured on 8 virtual cores). So a plain loop wakes sleepers only once
 // the work it still has unclaimed, estimated from its pace so far, is worth several times
 // that; shorter loops run with the threads that are awake, or inline. A loop that follows the
-// previous one within kSpin is likely one of a series, whose later loops find the woken
-// threads still spinning: it wakes them for less.
+// previous one within kLookAfterPlain is likely one of a series, whose later loops find the
+// woken threads still looking: it wakes them for less.
 constexpr auto kWakeWorth = std::chrono::microseconds(50);
 constexpr auto kWakeWorthInSeries = std::chrono::microseconds(10);
 
@@ -63,11 +56,11 @@ std::size_t claim_plain(Slot::Lane& lane) {
 // another; kNoChunk when it has none left.
 std::size_t claim_seated(Slot::Lane& lane, bool own) {
     constexpr uint64_t kLow = 0xFFFFFFFFu;
-    uint64_t s = lane.span.load(std::memory_order_relaxed);
+    uint64_t s = lane.ends.load(std::memory_order_relaxed);
     for (;;) {
         const uint64_t next = s & kLow, end = s >> 32;
         if (next >= end) return kNoChunk;
-        if (lane.span.compare_exchange_weak(s, own ? s + 1 : ((end - 1) << 32) | next, std::memory_order_relaxed))
+        if (lane.ends.compare_exchange_weak(s, own ? s + 1 : ((end - 1) << 32) | next, std::memory_order_relaxed))
             return own ? next : end - 1;
     }
 }
@@ -90,6 +83,10 @@ std::size_t claim(Slot& sl, Join& j, unsigned& tried) {
 template <class AfterChunk>
 void work_on(Pool& p, unsigned s, Join j, AfterChunk after_chunk) {
     Slot& sl = p.slots[s];
+    // A thread claims by the rules of the loop it is in, from one of its lanes: claiming by
+    // another loop's rules would run chunks twice and leave the caller waiting for ever, so a
+    // slip of that kind stops the process here instead.
+    assert(j.kind == sl.kind && j.lane < sl.lanes);
     unsigned tried = 0;
     std::size_t ended = 0;
     for (;;) {
@@ -108,55 +105,15 @@ void work_on(Pool& p, unsigned s, Join j, AfterChunk after_chunk) {
     }
     std::atomic<uint64_t>& offered = j.kind == Kind::seated ? p.seated_offered : p.plain_offered;
     if (offered.load(std::memory_order_relaxed) & bit(s)) offered.fetch_and(~bit(s), std::memory_order_relaxed);
+    if (ended == 0) return;
     // seq_cst with `waiting`: either the owner sees the last count or this sees it sleep.
-    if (ended && sl.finished.fetch_add(ended) + ended == sl.chunks && sl.waiting.load()) {
+    const std::size_t before = sl.finished.fetch_add(ended);
+    assert(before + ended <= sl.chunks);  // no chunk was ended twice
+    if (before + ended == sl.chunks && sl.waiting.load()) {
         std::lock_guard<std::mutex> lk(p.mu);
         p.done_cv.notify_all();
     }
 }
-
-// ---- helpers joining loops
-
-void leave(Slot& sl) { sl.state.fetch_sub(1, std::memory_order_release); }
-
-// Joins slot s if it is open with a seat for this worker (for a seated loop, a seat of its
-// place), and returns what it joined. The inside count is raised first (one atomic step, no
-// retry loop), so that the slot's loop stays while it is read, and is taken back when the slot
-// turns out closed or full. Taking a plain loop's last seat withdraws its offer: idle threads
-// need not look at it any more.
-std::optional<Join> join(Pool& p, unsigned s) {
-    Slot& sl = p.slots[s];
-    const uint64_t state = sl.state.fetch_add(1, std::memory_order_acquire);
-    const uint64_t inside = inside_of(state), seats = seats_of(state);
-    if ((state & kOpen) && inside < seats) {
-        switch (sl.kind) {
-            case Kind::seated:
-                if (t_place <= seats) return Join{Kind::seated, t_place};
-                break;
-            case Kind::plain:
-                if (inside + 1 == seats) p.plain_offered.fetch_and(~bit(s), std::memory_order_relaxed);
-                // A lane other than the caller's, by order of arrival.
-                return Join{Kind::plain, sl.lanes == 1 ? 0 : 1 + static_cast<unsigned>(inside % (sl.lanes - 1))};
-        }
-    }
-    leave(sl);
-    return std::nullopt;
-}
-
-// A helper's part in the loop it joined. A plain loop's helper just woken for it passes the
-// wake-up on to two more sleepers while chunks are left, so that waking all of them costs no
-// single thread much.
-void help(Pool& p, unsigned s, Join j, bool woken) {
-    Slot& sl = p.slots[s];
-    if (j.kind == Kind::plain && woken && p.sleepers.load(std::memory_order_relaxed) > 0 && sl.claimed() < sl.chunks)
-        wake(p, 2);
-    work_on(p, s, j, [] {});
-    leave(sl);
-}
-
-std::atomic<void (*)(unsigned)> g_join_pause{nullptr};
-
-// ---- callers running loops
 
 void inline_loop(std::size_t n, std::size_t grain, const Body& body) {
     for (std::size_t b = 0; b < n; b += grain) body(b, b + std::min(grain, n - b));
@@ -211,7 +168,7 @@ Slot& fill_slot(Pool& p, unsigned s, std::size_t n, std::size_t grain, std::size
         lane.begin = chunks * l / lanes;
         lane.next.store(lane.begin, std::memory_order_relaxed);
         lane.end = chunks * (l + 1) / lanes;
-        lane.span.store(uint64_t{lane.end} << 32 | lane.begin, std::memory_order_relaxed);
+        lane.ends.store(uint64_t{lane.end} << 32 | lane.begin, std::memory_order_relaxed);
     }
     return sl;
 }
@@ -263,7 +220,7 @@ void plain_loop(std::size_t n, std::size_t grain, const Body& body, std::chrono:
     const auto posted = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::duration since_last(posted.time_since_epoch().count() -
                                                          p->last_end.load(std::memory_order_relaxed));
-    const auto worth = since_last < kSpin ? kWakeWorthInSeries : kWakeWorth;
+    const auto worth = since_last < kLookAfterPlain ? kWakeWorthInSeries : kWakeWorth;
     bool may_wake = true;
     if (expected >= worth && p->sleepers.load(std::memory_order_relaxed) > 0) {
         may_wake = false;
@@ -284,59 +241,94 @@ void plain_loop(std::size_t n, std::size_t grain, const Body& body, std::chrono:
     finish_loop(*p, s);
 }
 
-// A seated loop of one item a chunk on `threads` threads (2 or more, as far as the pool and
-// the items go), keeping `awake` awake: the caller has judged already that they pay, and wakes
-// the sleepers among its seats at once. With no free slot it runs on the calling thread.
-void seated_loop(Pool& p, std::size_t n, std::size_t threads, std::size_t awake, const Body& body) {
-    const uint64_t seats = std::min<uint64_t>({threads - 1, p.size - 1, n - 1, kMaxLanes - 1});
-    const unsigned s = seats ? acquire_slot(p) : kSlots;
-    const std::size_t keep = std::max<std::size_t>(s == kSlots ? 1 : seats + 1, awake);
-    const int64_t start = begin_seated(p, keep);
+// ---- the stream of seated loops
+
+// The clock of the workers' deadlines and the stream's budget: the steady clock, or the one a
+// test set.
+std::atomic<int64_t (*)()> g_budget_clock{nullptr};
+
+// Moves a worker's deadline on to `until`, only forward, and only once it is `slack` behind,
+// so that the lines the idle workers watch are written a few times a look, not at every loop
+// of a stream; callers on other threads may move it meanwhile.
+void move_on(std::atomic<int64_t>& deadline, int64_t until, int64_t slack) {
+    int64_t was = deadline.load(std::memory_order_relaxed);
+    while (until - slack > was && !deadline.compare_exchange_weak(was, until, std::memory_order_relaxed)) {
+    }
+}
+
+// A seated loop's marks for the workers of its stream, set as it begins and cleared as it
+// ends, on every exit. While it runs, the threads it keeps look for work whatever their
+// deadlines (a loop's length is not known ahead). As it ends, its work goes to the stream's
+// budget, the time since the stream's last loop is paid from it, and the deadlines of the
+// workers it keeps move on to its end plus the look the budget then gives. So workers that
+// step a run back to back never sleep, a loop on fewer threads leaves the others looking while
+// their deadlines last, and workers no loop keeps sleep once theirs pass.
+class StreamMark {
+public:
+    StreamMark(Pool& p, std::size_t keep)
+        : p_(p), keep_(std::min(keep, seated_most(p, SIZE_MAX))), start_(budget_now()) {
+        uint64_t r = p_.running.load(std::memory_order_relaxed);
+        while (!p_.running.compare_exchange_weak(
+            r, (running_loops_of(r) + 1) << 32 | std::max<uint64_t>(running_keep_of(r), keep_),
+            std::memory_order_relaxed)) {
+        }
+    }
+    StreamMark(const StreamMark&) = delete;
+    StreamMark& operator=(const StreamMark&) = delete;
+    ~StreamMark() {
+        const int64_t end = budget_now();
+        int64_t until, look;
+        {
+            std::lock_guard<std::mutex> lk(p_.stream_mu);
+            const double gap =
+                p_.last_seated_end == INT64_MIN ? 0.0 : static_cast<double>(start_ - p_.last_seated_end) * 1e-9;
+            p_.budget.loop(gap, static_cast<double>(end - start_) * 1e-9);
+            p_.last_seated_end = end;
+            look = static_cast<int64_t>(p_.budget.look() * 1e9);
+            until = end + look;
+        }
+        for (std::size_t w = 0; w + 1 < keep_; ++w) move_on(p_.bells[w].look_until, until, look / 4);
+        // The deadlines are moved on before the mark is cleared (release), so that a worker
+        // that sees it cleared sees them.
+        uint64_t r = p_.running.load(std::memory_order_relaxed);
+        while (!p_.running.compare_exchange_weak(r, running_loops_of(r) == 1 ? 0 : r - (uint64_t{1} << 32),
+                                                 std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    Pool& p_;
+    const std::size_t keep_;
+    const int64_t start_;
+};
+
+// A seated loop of one item a chunk on `threads` threads (2 up to seated_most), keeping
+// `keep`: the caller has judged already that they pay, and wakes the sleepers among its seats
+// at once. With no free slot it runs on the calling thread.
+void seated_loop(Pool& p, std::size_t n, std::size_t threads, std::size_t keep, const Body& body) {
+    const unsigned s = acquire_slot(p);
+    const StreamMark mark(p, std::max<std::size_t>(s == kSlots ? 1 : threads, keep));
     if (s == kSlots) {
         inline_loop(n, 1, body);
-    } else {
-        Slot& sl = fill_slot(p, s, n, 1, n, body, Kind::seated, static_cast<unsigned>(seats + 1));
-        open_seats(sl, seats);
-        p.seated_offered.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
-        wake_seats(p, seats);
-        work_on(p, s, Join{Kind::seated, 0}, [] {});
-        finish_loop(p, s);
+        return;
     }
-    end_seated(p, keep, start);
+    const uint64_t seats = threads - 1;
+    Slot& sl = fill_slot(p, s, n, 1, n, body, Kind::seated, static_cast<unsigned>(threads));
+    open_seats(sl, seats);
+    p.seated_offered.fetch_or(bit(s));  // sequentially consistent with the sleepers' bells
+    wake_seats(p, seats);
+    work_on(p, s, Join{Kind::seated, 0}, [] {});
+    finish_loop(p, s);
 }
 
 }  // namespace
 
-bool seat_for(const Pool& p, unsigned place) {
-    const uint64_t offered = p.seated_offered.load();
-    return offered != 0 && seats_for(p, offered, place) != 0;
-}
+void work_on(Pool& p, unsigned s, Join j) { work_on(p, s, j, [] {}); }
 
-bool work_for(const Pool& p, unsigned place) {
-    return p.plain_offered.load(std::memory_order_relaxed) != 0 || seat_for(p, place);
-}
-
-// Seated offers with a seat for this worker come first, then plain ones, from `from` on, so
-// that threads spread over loops.
-bool help_once(Pool& p, unsigned from, bool woken, Kind& kind) {
-    const auto try_slot = [&](unsigned s) {
-        if (auto pause = g_join_pause.load(std::memory_order_relaxed)) pause(t_place);
-        const std::optional<Join> j = join(p, s);
-        if (!j) return false;
-        help(p, s, *j, woken);
-        kind = j->kind;
-        return true;
-    };
-    const uint64_t seated = p.seated_offered.load(std::memory_order_acquire);
-    for (uint64_t m = seated ? seats_for(p, seated, t_place) : 0; m != 0; m &= m - 1)
-        if (try_slot(static_cast<unsigned>(__builtin_ctzll(m)))) return true;
-    const uint64_t plain = p.plain_offered.load(std::memory_order_acquire);
-    if (plain == 0) return false;
-    const unsigned r = from % kSlots;
-    const uint64_t rotated = r ? (plain >> r) | (plain << (kSlots - r)) : plain;
-    for (uint64_t m = rotated; m != 0; m &= m - 1)
-        if (try_slot((static_cast<unsigned>(__builtin_ctzll(m)) + r) % kSlots)) return true;
-    return false;
+int64_t budget_now() {
+    if (auto now = g_budget_clock.load(std::memory_order_relaxed)) return now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace pool::parts
@@ -344,8 +336,6 @@ bool help_once(Pool& p, unsigned from, bool woken, Kind& kind) {
 namespace pool {
 
 using parts::Body;
-
-void set_join_pause(void (*pause)(unsigned)) { parts::g_join_pause.store(pause); }
 
 void parallel_chunks(std::size_t n, std::size_t grain, const Body& body) {
     parts::plain_loop(n, grain, body, {});
@@ -379,22 +369,47 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     }, left);
 }
 
+std::size_t seated_threads_most(std::size_t n) {
+    const parts::Pool* p = parts::current();
+    return p ? parts::seated_most(*p, n) : 1;
+}
+
 void parallel_seated(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& body,
-                     std::size_t awake) {
+                     std::size_t keep) {
     // A lane's two ends share one 64-bit word: beyond 32-bit chunk numbers, a plain loop.
     if (n > 0xFFFFFFFFu) return parallel_for(n, body);
     parts::Pool* p = parts::current();
-    if (p && threads >= 2 && n >= 2) {
-        parts::seated_loop(*p, n, threads, awake, [&body](std::size_t b, std::size_t e) {
+    if (!p) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    threads = std::min(threads, parts::seated_most(*p, n));
+    if (threads >= 2) {
+        parts::seated_loop(*p, n, threads, keep, [&body](std::size_t b, std::size_t e) {
             for (std::size_t i = b; i < e; ++i) body(i);
         });
         return;
     }
-    // On the calling thread alone: a parallel operation all the same (the pool comes into
-    // being), and a loop of its stream, whose workers stay as `awake` asks.
-    const int64_t start = p ? parts::begin_seated(*p, awake) : 0;
+    // On the calling thread alone: a loop of its stream all the same, whose workers stay as
+    // `keep` asks.
+    const parts::StreamMark mark(*p, keep);
     for (std::size_t i = 0; i < n; ++i) body(i);
-    if (p) parts::end_seated(*p, awake, start);
+}
+
+void set_budget_clock(int64_t (*now_ns)()) { parts::g_budget_clock.store(now_ns); }
+
+bool seated_workers_looking(std::size_t keep) {
+    const parts::Pool* p = parts::g_pool.load(std::memory_order_acquire);
+    if (!p) return false;
+    keep = std::min(keep, parts::seated_most(*p, SIZE_MAX));
+    const uint64_t running = parts::running_keep_of(p->running.load(std::memory_order_acquire));
+    const int64_t now = parts::budget_now();
+    for (std::size_t w = 0; w + 1 < keep; ++w) {
+        const parts::Bell& bell = p->bells[w];
+        if (bell.word.load() == parts::kAsleep) return false;
+        if (w + 1 >= running && now >= bell.look_until.load(std::memory_order_relaxed)) return false;
+    }
+    return true;
 }
 
 }  // namespace pool

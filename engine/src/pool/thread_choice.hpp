@@ -1,8 +1,11 @@
-// How many threads a loop that runs again and again (a network's step in a run) takes, chosen
-// from what its calls take where it runs. What a hand-off to the pool costs differs several-fold
-// between machines, and with the load of other processes, so no constant decides it: the loop
-// is timed with the choice in use and, now and then, with other counts, and keeps the fastest.
-// The candidates are 1, 2, 3, 4, 6, 8, 12, ... up to the most threads.
+// The network runner's side of the pool: how many threads a loop that runs again and again (a
+// network's step in a run) takes, chosen from what its calls take where it runs (ThreadChoice);
+// and whether a run that finds the workers asleep is worth waking them for (WakeRule).
+//
+// ThreadChoice. What a hand-off to the pool costs differs several-fold between machines, and
+// with the load of other processes, so no constant decides how many threads the loop takes:
+// it is timed with the choice in use and, now and then, with other counts, and keeps the
+// fastest. The candidates are 1, 2, 3, 4, 6, 8, 12, ... up to the most threads.
 //
 // The choice moves between these states:
 //   stay     the choice in use; one call in kTimeEvery is timed. A round starts when the mean
@@ -49,10 +52,10 @@ public:
     const std::vector<std::size_t>& candidates() const { return cand_; }
     // The threads the next call takes.
     std::size_t threads() const { return cand_[cur_]; }
-    // The threads whose workers stay awake: while fewer than the choice in use are tried, the
-    // choice's, so that they are at hand again without a wake-up (which costs more than the
-    // trial on some machines, and may put two of them on one processor).
-    std::size_t awake() const { return trying_ ? std::max(cand_[cur_], cand_[inc_]) : cand_[cur_]; }
+    // The threads the loop keeps looking for work: while fewer than the choice in use are
+    // tried, the choice's, so that they are at hand again without a wake-up (which costs more
+    // than the trial on some machines, and may put two of them on one processor).
+    std::size_t keep() const { return trying_ ? std::max(cand_[cur_], cand_[inc_]) : cand_[cur_]; }
     // Whether the next call should be timed: record() then follows it, else untimed().
     bool wants_time() const;
     // The time the call took with threads(), or that it was not timed.
@@ -106,6 +109,55 @@ private:
     double wait_ = 0.0;
     std::array<double, kWindow> window_{};
     std::size_t n_window_ = 0;
+};
+
+// WakeRule. Whether the steps of runs that find the workers asleep are worth waking them for.
+// Waking them costs a wake-up each, and as much again before they take part (some 100 to 300
+// us in all, measured on 8 virtual cores), and the thread choice's first round on them as much
+// again: a 3,000-neuron run of 4.6 ms took 5.6 to 6.9 ms when it woke them. Threads woken for
+// short spells of work also come to be placed two or three to a processor, where the runs that
+// follow stay slow for tens of milliseconds. So the steps run on the calling thread alone,
+// timed, until the work of this run's steps so far and of the runs close before it, plus the
+// steps left at the pace of this run's fastest step (once kSure have run), reaches kWorth, some
+// ten times that cost. The fastest step, because a run's first steps are the slowest while its
+// data comes back to the caches: a 3,000-neuron run(3000) wakes them at its fourth step, a
+// run(1000) never. Runs close together add up: the time between two beyond kLull (what a
+// caller's own work between calls in a loop takes) is paid from the work, so that runs far
+// apart never do.
+//
+// Plain arithmetic on the times it is given, in seconds: tests drive it with made-up times.
+class WakeRule {
+public:
+    static constexpr double kWorth = 10e-3;
+    static constexpr double kLull = 200e-6;
+    static constexpr int kSure = 3;
+
+    // A run begins `gap` after the last one ended, its workers asleep.
+    void run(double gap) {
+        if (!worth_) work_ = std::max(0.0, work_ - std::max(0.0, gap - kLull));
+        steps_ = 0;
+        fastest_ = 0.0;
+    }
+    // A step on the calling thread took `step`, with `left` steps of the run still to come.
+    void step(double step, double left) {
+        step = std::max(0.0, step);
+        work_ += step;
+        fastest_ = steps_ == 0 ? step : std::min(fastest_, step);
+        ++steps_;
+        if (work_ >= kWorth || (steps_ >= kSure && work_ + fastest_ * left >= kWorth)) worth_ = true;
+    }
+    // Whether the runs are worth waking the workers for, until they take part.
+    bool worth() const { return worth_; }
+    // The workers take part: runs that find them asleep again start from nothing.
+    void woken() {
+        work_ = 0.0;
+        worth_ = false;
+    }
+
+private:
+    double work_ = 0.0, fastest_ = 0.0;
+    int steps_ = 0;
+    bool worth_ = false;
 };
 
 }  // namespace pool

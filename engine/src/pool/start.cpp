@@ -1,7 +1,5 @@
-// The worker pool's start: its size, building it, forking, and the hand-off measured at the start.
-//
-// ---------------------------------------------------------------------------------------------
-// Map (the whole pool's is in pool_parts.hpp)
+// The pool's start (the map is in pool.hpp): its size, building it, forking, and the hand-off
+// measured at the start.
 //
 // Size. build_global's n, else the environment's count, else the processors the creating
 // thread may run on: the pool reads that thread's CPU mask once, to size itself, and never
@@ -10,14 +8,13 @@
 // Building. The first parallel operation (current) or build_global starts the workers and
 // returns once all have started; a thread that cannot start stops the others. A fork child
 // forgets its parent's pool (it has none of its workers) and builds its own of the same size
-// at its first parallel operation.
+// at its first parallel operation, whatever the environment says by then.
 //
 // The hand-off. While worker 0 and the builder are the pool's only threads, the time of a cache
 // line's round trip between them is measured, and a loop's least share of work (kShareWorth)
 // scaled to it: hand-off costs differ several-fold between machines. A new thread often starts
 // on its creator's processor; until the two are apart, each naps a few times (a sleep, no
 // mask) for the system to part them.
-// ---------------------------------------------------------------------------------------------
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -30,7 +27,7 @@
 
 #include "error.hpp"
 #include "pool.hpp"
-#include "pool_parts.hpp"
+#include "parts.hpp"
 
 namespace pool::parts {
 
@@ -51,9 +48,11 @@ constexpr auto kNap = std::chrono::microseconds(50);
 
 std::atomic<bool> g_default_failed{false};  // the default pool could not start; loops run inline
 std::mutex g_build_mu;
-// The size build_global gave (0 when the pool took the default size). A fork child inherits it
-// and builds a pool of the same size when it first needs one.
-std::size_t g_set_size = 0;
+// The size the pool takes when it is built without build_global, where it is not the default:
+// the size build_global gave, or in a fork child the size of its parent's pool (0: the
+// default). A child inherits it, so that its pool, and its own children's, have the size of
+// the first pool.
+std::size_t g_size = 0;
 // Pools that a fork left in this process without their threads: never touched again, only kept
 // reachable.
 Pool* g_forgotten = nullptr;
@@ -129,6 +128,7 @@ void after_fork_in_child() {
         p->forgotten_before = g_forgotten;
         g_forgotten = p;
         g_pool.store(nullptr, std::memory_order_relaxed);
+        g_size = p->size;
     }
     g_build_mu.unlock();
 }
@@ -149,7 +149,7 @@ Pool* make_pool(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             p->handles.emplace_back(worker_main, p, static_cast<unsigned>(i));
             // Measured while worker 0 and the caller are the pool's only threads, so that
-            // neither shares its processor with the other workers' first spins.
+            // neither shares its processor with the other workers' first looks for work.
             if (i == 0) measure_hand_off(*p);
         }
     } catch (const std::system_error& e) {
@@ -219,7 +219,7 @@ Pool* current() {
     std::lock_guard<std::mutex> lk(g_build_mu);
     if (Pool* p = g_pool.load(std::memory_order_relaxed)) return p;
     if (g_default_failed.load(std::memory_order_relaxed)) return nullptr;
-    const std::size_t n = g_set_size ? g_set_size : default_size();
+    const std::size_t n = default_size();
     Pool* p;
     try {
         p = make_pool(n);
@@ -242,6 +242,7 @@ namespace pool {
 using parts::g_pool;
 
 std::size_t default_size() {
+    if (parts::g_size) return parts::g_size;
     for (const char* name : {"RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS"}) {
         bool zero = false;
         const std::size_t n = parts::env_count(name, zero);
@@ -256,7 +257,7 @@ void build_global(std::size_t n) {
     if (g_pool.load(std::memory_order_relaxed))
         throw engine::Error("The global thread pool has already been initialized.");
     g_pool.store(parts::make_pool(n), std::memory_order_release);
-    parts::g_set_size = n;
+    parts::g_size = n;
 }
 
 std::size_t num_threads() {

@@ -1,52 +1,10 @@
-// The worker pool's parts, shared by its three files:
-//   pool_start.cpp  sizing, building and forking the pool, and the hand-off measured at its start
-//   pool_sleep.cpp  workers' lives: looking for work, sleeping and being woken, the stream's budget
-//   pool.cpp        slots, claims and loops: the parallel operations of pool.hpp
-//
-// ---------------------------------------------------------------------------------------------
-// Map
-//
-// Threads and places. The pool has `size` workers (num_threads() answers it). A thread's place
-// is 0 for a caller (any thread that starts a loop) and 1 + i for worker i. Workers start with
-// the pool and live as long as the process (a fork child gets a pool of its own).
-//
-// Loops. A loop cuts its items into chunks (grain items each) and takes one of kSlots slots,
-// through which helpers find it. It cuts its chunks into lanes of consecutive chunks, one per
-// thread that takes part: a thread claims from its own lane first, then helps with the others.
-// Two kinds:
-//   plain loops (parallel_for, parallel_chunks): any worker may join while the loop has a seat
-//     left, and starts on a lane by its order of arrival; the slot is offered in
-//     `plain_offered`.
-//   seated loops (parallel_seated): the steps of a network run, called again and again over
-//     the same data with a thread count the caller chose. Only the workers of places 1 to
-//     seats join, through `seated_offered`, each starting on the lane of its place, so that
-//     while the count stays the same each chunk stays in the cache of the thread that used it
-//     last.
-// A helper learns which kind it joined from the slot once it is inside (join): a slot's loop
-// cannot change while anyone is inside.
-//
-// A slot's state word (64 bits; 0 is a free slot):
-//   bit 63      owned: a caller holds the slot (from acquire_slot until it releases it)
-//   bit 62      open: helpers may join
-//   bits 31-61  seats: how many helpers may be inside at once
-//   bits 0-30   inside: helpers inside now (raised by join, lowered by leave)
-// A caller releases its slot as soon as its loop is done; helpers still inside only find no
-// chunk left, and the slot is free once the last has left.
-//
-// Counts of threads, one name each, used alike everywhere:
-//   size     the pool's workers
-//   threads  the threads a loop takes, its caller included (a seated loop: the caller's choice)
-//   seats    the helpers a loop takes besides its caller, threads - 1, as the state word holds it
-//   lanes    the lanes a loop's chunks are cut into, seats + 1 (at most kMaxLanes)
-//   awake    the threads a seated loop's caller wants kept looking for work, its own among
-//            them whatever it asks (so 0 means its own); a choice of threads that tries fewer
-//            for a few calls asks for the threads it will want back
-//   place    a thread's place, as above
-// ---------------------------------------------------------------------------------------------
+// The records the pool's files share (the map is in pool.hpp): the pool, its slots and their
+// lanes, the workers' bells, and what each file offers the others.
 #pragma once
 #include <immintrin.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,33 +14,40 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include "spin_budget.hpp"
+#include "look_budget.hpp"
 
 namespace pool::parts {
 
 using Body = std::function<void(std::size_t, std::size_t)>;
 
-// How long an idle worker keeps looking for work after a plain loop before it sleeps: short
-// loops called back to back (a solver step, a layer pass) then never pay for a wake-up. After
-// a seated loop, for as long as its stream's budget says (pool_sleep.cpp).
-constexpr std::chrono::microseconds kSpin{200};
+// How long an idle worker looks for work after a plain loop before it sleeps: short loops
+// called back to back (a solver step, a layer pass) then never pay for a wake-up.
+constexpr std::chrono::microseconds kLookAfterPlain{200};
+// How long a thread waiting for another (a caller for its loop's helpers) spins before it
+// sleeps.
+constexpr std::chrono::microseconds kSpinBeforeSleep{200};
 // How long a waiting thread spins before an idle worker starts yielding (see spin_until).
 constexpr auto kSpinBeforeYield = std::chrono::microseconds(10);
 
 // The least work one more thread must get for its help to pay (its hand-off and the cache
 // misses of taking data another thread used last), measured on short loops of 8 workers.
-// Scaled at the start to the hand-off measured there (pool_start.cpp).
+// Scaled at the start to the hand-off measured there (start.cpp).
 constexpr std::chrono::duration<double> kShareWorth = std::chrono::microseconds(2);
 
 // Loops that can be open at once (nested loops each take one); a caller that finds none free
 // runs its loop inline, which gives the same results.
 constexpr unsigned kSlots = 64;
 
-// The state word's fields (see the map).
+// A slot's state word (64 bits; 0 is a free slot):
+//   bit 63      owned: a caller holds the slot (from acquire_slot until it releases it)
+//   bit 62      open: helpers may join
+//   bits 31-61  seats: how many helpers may be inside at once
+//   bits 0-30   inside: helpers inside now (raised by join, lowered by leave)
+// A caller releases its slot as soon as its loop is done; helpers still inside only find no
+// chunk left, and the slot is free once the last has left.
 constexpr uint64_t kOwned = uint64_t{1} << 63;
 constexpr uint64_t kOpen = uint64_t{1} << 62;
 constexpr unsigned kSeatsShift = 31;
@@ -92,9 +57,9 @@ inline uint64_t inside_of(uint64_t state) { return state & kCountMask; }
 inline uint64_t seats_of(uint64_t state) { return (state >> kSeatsShift) & kCountMask; }
 inline uint64_t bit(unsigned s) { return uint64_t{1} << s; }
 
-// Lanes a loop can have: one per thread that can compute at once, up to this many. A lane's
-// counter no other thread writes until the lane is nearly done, so the threads of a loop share
-// a cache line only at its start, when they steal, and at its end.
+// Lanes a loop can have: one per thread that takes part, up to this many. A lane's counter no
+// other thread writes until the lane is nearly done, so the threads of a loop share a cache
+// line only at its start, when they steal, and at its end.
 constexpr unsigned kMaxLanes = 64;
 
 enum class Kind : uint8_t { plain, seated };
@@ -113,14 +78,14 @@ struct alignas(64) Slot {
     // The lanes (at least one): chunks [next, end) are left of the lane that began at `begin`.
     // A plain loop's threads claim from the front of each lane (`next`). A seated loop's lane
     // is claimed from the front by its own thread and from the back by threads that ended
-    // theirs (`span` holds both ends, end << 32 | next), so that a lane's chunks taken by
+    // theirs (`ends` holds both ends, end << 32 | next), so that a lane's chunks taken by
     // others are its last ones, the same from call to call while the threads keep their pace,
     // and stay in the cache of the thread that takes them.
     unsigned lanes = 0;
     Kind kind = Kind::plain;
     struct alignas(64) Lane {
         std::atomic<std::size_t> next{0};
-        std::atomic<uint64_t> span{0};
+        std::atomic<uint64_t> ends{0};
         std::size_t begin = 0, end = 0;
     } lane[kMaxLanes];
 
@@ -145,11 +110,19 @@ struct Join {
 constexpr uint32_t kAwake = 0, kAsleep = 1;
 struct alignas(64) Bell {
     std::atomic<uint32_t> word{kAwake};
-    // Until when (on the budget's clock, in nanoseconds) a stream of seated loops wants the
-    // worker looking for work: their callers move it on as loops end.
-    std::atomic<int64_t> wanted_until{INT64_MIN};
+    // The worker's deadline (on the budget's clock, in nanoseconds): until then a stream of
+    // seated loops wants it looking for work. Their callers move it on, never back, as loops
+    // that keep it end.
+    std::atomic<int64_t> look_until{INT64_MIN};
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+// The seated loops running now and what they keep, in one word: (loops << 32) | the most
+// threads that any of them keeps. The most is cleared only when the last running loop ends,
+// so that no loop's end clears what another still keeps (it may stay high while a loop that
+// keeps fewer outlasts one that kept more: a worker then looks a little longer).
+inline uint64_t running_loops_of(uint64_t running) { return running >> 32; }
+inline uint64_t running_keep_of(uint64_t running) { return running & 0xFFFFFFFFu; }
 
 struct Pool {
     explicit Pool(std::size_t n) : size(n), bells(new Bell[n]) {}
@@ -164,21 +137,19 @@ struct Pool {
     // workers its seats take (a seated loop). Idle workers watch this one line.
     alignas(64) std::atomic<uint64_t> plain_offered{0};
     std::atomic<uint64_t> seated_offered{0};
-    // The threads the running seated loop keeps looking for work (0 between loops): on the
-    // line the idle workers watch anyway, which each loop writes.
-    std::atomic<std::size_t> running_awake{0};
+    // The running seated loops (see running_keep_of): on the line the idle workers watch
+    // anyway, which each loop writes.
+    std::atomic<uint64_t> running{0};
     alignas(64) std::atomic<int> sleepers{0};  // workers whose bell says asleep
     std::atomic<std::chrono::steady_clock::rep> last_end{0};  // when a loop last finished
     std::atomic<bool> stop{false};
     std::unique_ptr<Bell[]> bells;  // one per worker
     std::mutex mu;
     std::condition_variable done_cv;  // a loop whose owner sleeps has finished
-    // The stream of seated loops: its budget and when its last loop ended (budget clock, ns),
-    // under stream_mu; and until when its workers look for work after the last.
+    // The stream of seated loops: its budget and when its last loop ended (budget clock, ns).
     std::mutex stream_mu;
-    SpinBudget budget;
+    LookBudget budget;
     int64_t last_seated_end = INT64_MIN;
-    std::atomic<int64_t> looking_until{INT64_MIN};
     std::vector<std::thread> handles;  // the workers' threads
     Pool* forgotten_before = nullptr;  // the chain of pools a fork left behind
 };
@@ -187,6 +158,11 @@ struct Pool {
 extern std::atomic<Pool*> g_pool;
 // The place of the calling thread: 0 for any caller, 1 + i on worker i.
 extern thread_local unsigned t_place;
+
+// The most threads a seated loop of n items takes on pool p.
+inline std::size_t seated_most(const Pool& p, std::size_t n) {
+    return std::max<std::size_t>(1, std::min<std::size_t>({p.size, n, kMaxLanes}));
+}
 
 // Waits until done() or until still(now) is false, then returns done(). An idle worker
 // (`yield`) that found nothing for a while also hands its processor to any other runnable
@@ -210,20 +186,27 @@ bool spin_until(Done done, bool yield, Still still) {
 
 // Waits up to `spin` for done(), as above.
 template <class Done>
-bool spin_until(Done done, bool yield, std::chrono::microseconds spin = kSpin) {
+bool spin_until(Done done, bool yield, std::chrono::microseconds spin = kSpinBeforeSleep) {
     const auto until = std::chrono::steady_clock::now() + spin;
     return spin_until(done, yield, [until](std::chrono::steady_clock::time_point now) { return now < until; });
 }
 
-// pool_start.cpp
+// start.cpp
 // The global pool, built with its default size on first use; null when that build failed
 // earlier, so that loops run on the calling thread instead of failing again.
 Pool* current();
 // Worker 0's part in the hand-off measured at the start.
 void answer_pings(Pool& p);
 
-// pool_sleep.cpp
-// A worker's life: helping loops, looking for work, sleeping.
+// loops.cpp
+// Claims and works on chunks of slot s from lane j.lane on, until none is left: a helper's
+// part in the loop it joined.
+void work_on(Pool& p, unsigned s, Join j);
+// The budget's clock, in nanoseconds.
+int64_t budget_now();
+
+// worker.cpp
+// A worker's life: looking for work, helping loops, sleeping.
 void worker_main(Pool* p, unsigned id);
 // Wakes worker w if it sleeps; false if it was awake already.
 bool ring(Pool& p, std::size_t w);
@@ -231,21 +214,5 @@ bool ring(Pool& p, std::size_t w);
 void wake(Pool& p, int count);
 // Wakes the sleepers among the seats of a seated loop of `seats` seats.
 void wake_seats(Pool& p, uint64_t seats);
-// The seated slots among `offered` with a seat for the worker at `place`.
-uint64_t seats_for(const Pool& p, uint64_t offered, unsigned place);
-// The budget's clock, in nanoseconds.
-int64_t budget_now();
-// A seated loop of a stream, kept `awake` threads awake, begins (returns when) and ends.
-int64_t begin_seated(Pool& p, std::size_t awake);
-void end_seated(Pool& p, std::size_t awake, int64_t start);
-
-// pool.cpp
-// Joins one loop with a seat for this worker and helps it; false if none had room. `kind`
-// tells which kind it helped.
-bool help_once(Pool& p, unsigned from, bool woken, Kind& kind);
-// Whether an idle worker at `place` has a loop to look at.
-bool work_for(const Pool& p, unsigned place);
-// Whether a seated loop has a seat for the worker at `place`.
-bool seat_for(const Pool& p, unsigned place);
 
 }  // namespace pool::parts
