@@ -49,6 +49,17 @@ firing by a self-projection, 20 steps) every row is delivered whatever the delay
 delay's bookkeeping is beside that: the figures are printed against delay 0. Their target, no
 slower than the ring of flag arrays that delayed projections kept before, needs that build and
 is not timed here.
+
+Then networks that fire (the sections above time Izhikevich neurons at rest): a GalvesLocherbach
+driver into Izhikevich targets, weight 1.0, each ordered pair of populations connected with the
+given probability; run(500) timed after run(200) on fresh runners, the default pool against one
+worker, medians of 5 alternating child runs on the idle machine. 2,000 -> 20,000 at 5% (target at
+least 4x), 200 -> 20,000 at 5% (2.5x), 2,000 -> 50,000 at 1% (4x), 500 -> 100,000 at 1% (5x), and a
+driver of 1,000 into a recurrent network of E 16,000 and I 4,000 at 2% between every ordered pair
+of E and I and from the driver into both (weight 1.0 from the driver and E, -4.0 from I; 3x).
+Then the 2,000 -> 20,000 network against Brian2's C++ standalone device, 500 steps, single-threaded
+and with one OpenMP thread per processor, its driver a PoissonGroup at the engine's driver's mean
+rate. Target: the engine's default pool faster than both.
 """
 import json
 import os
@@ -79,12 +90,16 @@ what differs between the two networks:
     are the cost of stepping 10,000 neurons and looking for spikes, which is what the runner's
     step loop does for any network."""
 
+# One Brian2 child for both comparisons: G, the engine's Izhikevich neurons, driven through
+# Synapses by their own spikes, or by a PoissonGroup where the data file gives its rate. I is
+# cleared after the state update, not after the resets: the resets follow the synapses' step
+# and would erase their input. So a spike's weights reach the next step, as in the engine.
 BRIAN_CHILD = r"""
 import json, sys, time, warnings
 warnings.filterwarnings("ignore")
 import numpy as np
-from brian2 import (ms, Network, NeuronGroup, SpikeMonitor, Synapses, defaultclock, device, prefs,
-                    set_device)
+from brian2 import (Hz, ms, Network, NeuronGroup, PoissonGroup, SpikeMonitor, Synapses, defaultclock,
+                    device, prefs, set_device)
 target, data_path, build_dir, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 d = np.load(data_path)
 steps = int(d["steps"])
@@ -107,14 +122,22 @@ G = NeuronGroup(int(d["n"]), eqs, threshold="v >= 30", reset="v = c; u += dd", m
 G.a, G.b, G.c, G.dd = 0.02, 0.2, -65.0, 8.0
 G.v = -65.0
 G.u = 0.2 * -65.0
-G.run_regularly("I = 0", when="after_resets")
-S = Synapses(G, G, "w : 1", on_pre="I_post += w")
+G.run_regularly("I = 0", when="after_groups")
+P = PoissonGroup(int(d["n_sources"]), rates=float(d["rate"]) * Hz) if "rate" in d.files else G
+S = Synapses(P, G, "w : 1", on_pre="I_post += w")
 S.connect(i=d["sources"], j=d["targets"])
 S.w = float(d["weight"])
 M = SpikeMonitor(G, record=False)
 net = Network(G, S, M)
+if P is not G:
+    M_sources = SpikeMonitor(P, record=False)
+    net.add(P, M_sources)
 """
-
+# BRIAN_RUN's last line again, with the sources' spikes beside the targets' (run_brian reads the
+# last line; the sources' count is the timed run's only on the C++ target, which times no warm-up).
+BRIAN_SOURCES = """
+print(json.dumps({"run_time": run_time, "spikes": [spikes, int(M_sources.num_spikes)]}))
+"""
 
 
 def network(seed=7):
@@ -300,6 +323,24 @@ def pair_projection(n_src, n_tgt, p, rng, same):
     return np.concatenate([[0], np.cumsum(counts)]).tolist(), cols.tolist()
 
 
+def timed_runs(populations, links, warmup, steps):
+    """Microseconds per step of run(steps) after run(warmup), the best of REPEATS fresh runners of
+    `populations` ((model, size) each) joined by `links` ((source, target, row offsets, columns,
+    weight) each), and each population's spikes in the last timed run."""
+    best = float("inf")
+    for _ in range(REPEATS):
+        r = sc.NetworkRunner()
+        for model, n in populations:
+            r.add_population(model, n)
+        for a, b, offsets, cols, w in links:
+            r.add_projection(a, b, offsets, cols, [w] * len(cols))
+        r.run(warmup)
+        start = time.perf_counter()
+        out = r.run(steps)
+        best = min(best, time.perf_counter() - start)
+    return best / steps * 1e6, out["spike_counts"].tolist()
+
+
 def network_microseconds():
     """Microseconds per step of run(SPEEDUP_STEPS) after run(NETWORK_WARMUP), the best of
     REPEATS fresh runners, for every network and single population of NETWORKS."""
@@ -307,20 +348,9 @@ def network_microseconds():
     for pair in NETWORKS:
         for name, sizes, p in pair:
             rng = np.random.default_rng(5)
-            links = [(a, b, *pair_projection(na, nb, p, rng, a == b))
+            links = [(a, b, *pair_projection(na, nb, p, rng, a == b), WEIGHT)
                      for a, na in enumerate(sizes) for b, nb in enumerate(sizes)] if p else []
-            best = float("inf")
-            for _ in range(REPEATS):
-                r = sc.NetworkRunner()
-                for n in sizes:
-                    r.add_population("Izhikevich", n)
-                for a, b, offsets, cols in links:
-                    r.add_projection(a, b, offsets, cols, [WEIGHT] * len(cols))
-                r.run(NETWORK_WARMUP)
-                start = time.perf_counter()
-                r.run(SPEEDUP_STEPS)
-                best = min(best, time.perf_counter() - start)
-            out[name] = best / SPEEDUP_STEPS * 1e6
+            out[name] = timed_runs([("Izhikevich", n) for n in sizes], links, NETWORK_WARMUP, SPEEDUP_STEPS)[0]
     return out
 
 
@@ -440,25 +470,121 @@ def delay_section():
             print(line)
 
 
+# Networks that fire: a GalvesLocherbach driver (population 0) into Izhikevich targets, each
+# ordered pair of populations joined with probability p. (name, driver size, targets as (size,
+# weight of its spikes), whether the targets project into each other too, p, least speed-up of
+# the default pool over one worker.)
+FIRING = (
+    ("2,000 -> 20,000, 5%", 2_000, ((20_000, 1.0),), False, 0.05, 4.0),
+    ("200 -> 20,000, 5%", 200, ((20_000, 1.0),), False, 0.05, 2.5),
+    ("2,000 -> 50,000, 1%", 2_000, ((50_000, 1.0),), False, 0.01, 4.0),
+    ("500 -> 100,000, 1%", 500, ((100_000, 1.0),), False, 0.01, 5.0),
+    ("1,000 -> E 16,000 + I 4,000, 2%", 1_000, ((16_000, 1.0), (4_000, -4.0)), True, 0.02, 3.0),
+)
+FIRING_WARMUP, FIRING_STEPS, FIRING_ROUNDS = 200, 500, 5
+
+FIRING_NOTES = """\
+the runner seeds every neuron of a random model alike, so all GalvesLocherbach neurons of a
+population fire on the same steps: a driver sends all its neurons' spikes on some steps and none
+on the others. The spikes per step above are means over the timed run; the mean is what counts."""
+
+FIRING_BRIAN_NOTES = """\
+Brian2's PoissonGroup fires each source on its own at the engine's driver's mean rate, so its
+targets get the same mean input spread over every step rather than in volleys, and fire
+differently; its Izhikevich targets are integrated as in the first section (one Euler step of
+1 ms against the engine's two half-steps)."""
+
+
+def firing_links(driver, targets, recurrent, p):
+    """(source, target, row offsets, columns, weight) of every projection of a firing network."""
+    rng = np.random.default_rng(9)
+    sources = [(driver, 1.0)] + (list(targets) if recurrent else [])
+    return [(a, b, *pair_projection(na, nb, p, rng, a == b), w)
+            for a, (na, w) in enumerate(sources) for b, (nb, _) in enumerate(targets, 1)]
+
+
+def firing_figures():
+    """Per network of FIRING: microseconds per step of run(FIRING_STEPS) after run(FIRING_WARMUP),
+    each population's spikes in the timed run and the driver's mean targets per row."""
+    out = {}
+    for name, driver, targets, recurrent, p, _ in FIRING:
+        links = firing_links(driver, targets, recurrent, p)
+        populations = [("GalvesLocherbach", driver)] + [("Izhikevich", n) for n, _ in targets]
+        us, spikes = timed_runs(populations, links, FIRING_WARMUP, FIRING_STEPS)
+        row = sum(len(cols) for a, _, _, cols, _ in links if a == 0) / driver
+        out[name] = {"us": us, "spikes": spikes, "row": row}
+    return out
+
+
+def firing_section():
+    workers = len(os.sched_getaffinity(0))
+    print(f"Networks that fire, GalvesLocherbach drivers into Izhikevich targets: default pool ({workers} "
+          f"workers) against one worker, run({FIRING_STEPS}) after run({FIRING_WARMUP}), medians of "
+          f"{FIRING_ROUNDS} alternating child runs, idle (source spikes per step x mean targets per row; "
+          f"for the recurrent network, its E and I spikes per step)")
+    one, default = alternating("--firing-steps", FIRING_ROUNDS)
+    for name, _, _, recurrent, _, need in FIRING:
+        m1, md = (statistics.median(f["us"] for f in store[name]) for store in (one, default))
+        per_step = [s / FIRING_STEPS for s in default[name][0]["spikes"]]
+        work = (f"E {per_step[1]:,.0f} + I {per_step[2]:,.0f} spikes/step" if recurrent else
+                f"{per_step[0]:,.0f} x {default[name][0]['row']:,.0f}")
+        print(f"  {name:31}  {work:>24}: 1 worker {m1:6.1f} us/step, default pool {md:6.1f} us/step: "
+              f"{m1 / md:5.2f}x  (target at least {need:g}x: {verdict(m1 / md >= need)})")
+    print(textwrap.indent(FIRING_NOTES, "  "))
+    figures = default[FIRING[0][0]]
+    firing_brian_section(FIRING[0], statistics.median(f["us"] for f in figures), figures[0]["spikes"])
+
+
+def firing_brian_section(network, engine_us, spikes):
+    """A firing network of one target population against Brian2's C++ standalone device at 1
+    thread and at one per processor, given the engine's default-pool figure and spike counts."""
+    name, driver, targets, recurrent, p, _ = network
+    (_, _, offsets, cols, weight), = firing_links(driver, targets, recurrent, p)
+    rate = spikes[0] / FIRING_STEPS / driver * 1e3  # Hz, at 1 ms a step
+    print(f"{name} against Brian2 C++ standalone, {FIRING_STEPS} steps, its driver a PoissonGroup at "
+          f"{rate:.1f} Hz:")
+    print(f"  {'engine, default pool':36s} {engine_us:8.1f} us/step  ({spikes[1]:,} target spikes, "
+          f"{spikes[0]:,} source spikes)")
+    ratios = []
+    with tempfile.TemporaryDirectory() as workdir:
+        data_path = os.path.join(workdir, "firing.npz")
+        np.savez(data_path, n=targets[0][0], n_sources=driver, rate=rate, steps=FIRING_STEPS,
+                 sources=np.repeat(np.arange(driver), np.diff(offsets)), targets=cols, weight=weight)
+        for threads in (1, len(os.sched_getaffinity(0))):
+            label = f"Brian2 C++ standalone, {threads} thread" + "s" * (threads > 1)
+            result, error = run_brian(BRIAN_CHILD + BRIAN_RUN + BRIAN_SOURCES, "cpp_standalone",
+                                      data_path, workdir, threads)
+            if result is None:
+                print(f"  {label:36s} could not run: {error}")
+                ratios.append(None)
+                continue
+            seconds, (target_spikes, source_spikes) = result
+            b_us = seconds / FIRING_STEPS * 1e6
+            ratios.append(b_us / engine_us)
+            print(f"  {label:36s} {b_us:8.1f} us/step  ({target_spikes:,} target spikes, {source_spikes:,} "
+                  f"source spikes): engine {ratios[-1]:.2f}x as fast")
+    met = "not measured" if None in ratios else verdict(min(ratios) > 1.0)
+    print(f"  target, the engine faster than both: {met}")
+    print(textwrap.indent(FIRING_BRIAN_NOTES, "  "))
+
+
+# The flags of child runs, each with the figures it prints as JSON, and of the sections that run
+# alone.
+CHILD_FLAGS = {"--steps": step_microseconds, "--network-steps": network_microseconds,
+               "--cpu-figures": cpu_figures, "--firing-steps": firing_figures}
+SECTION_FLAGS = {"--delays": delay_section, "--networks": networks_section, "--cpu": cpu_section,
+                 "--firing": firing_section}
+
+
 def main():
-    if "--delays" in sys.argv:
-        delay_section()
-        return 0
-    if "--steps" in sys.argv:
-        print(json.dumps(step_microseconds()))
-        return 0
-    if "--network-steps" in sys.argv:
-        print(json.dumps(network_microseconds()))
-        return 0
-    if "--cpu-figures" in sys.argv:
-        print(json.dumps(cpu_figures()))
-        return 0
-    if "--networks" in sys.argv:
-        networks_section()
-        return 0
-    if "--cpu" in sys.argv:
-        cpu_section()
-        return 0
+    for flag, figures in CHILD_FLAGS.items():
+        if flag in sys.argv:
+            print(json.dumps(figures()))
+            return 0
+    for flag, section in SECTION_FLAGS.items():
+        if flag in sys.argv:
+            section()
+            return 0
     if "--speedup" in sys.argv:
         runs = speedup_runs()
         speedup_section(runs)
@@ -511,6 +637,7 @@ def main():
     networks_section()
     cpu_section()
     delay_section()
+    firing_section()
     return 0
 
 

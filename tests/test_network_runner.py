@@ -1,5 +1,6 @@
 """NetworkRunner, the model names it accepts, the dispatch of each network model, and
 py_batch_simulate."""
+import itertools
 import os
 import random
 
@@ -337,14 +338,21 @@ def test_signatures():
 
 class GalvesLocherbach:
     """A GalvesLocherbach neuron seeded 42 (it fires on its own, with probability
-    1 / (e^2.5 + 1) per step at rest)."""
+    1 / (e^2.5 + 1) per step at rest). Every such neuron draws the same uniforms, one a step,
+    so they are drawn once for all of them."""
+
+    draws, generator = [], Xoshiro(42)
 
     def __init__(self):
-        self.g, self.v = Xoshiro(42), 0.0
+        self.t, self.v = 0, 0.0
 
     def step(self, x):
+        draws = GalvesLocherbach.draws
+        if self.t == len(draws):
+            draws.extend(uniform(GalvesLocherbach.generator) for _ in range(256))
+        self.t += 1
         self.v = 0.95 * self.v + x
-        fired = 1.0 * (1.0 / (c_exp(-(self.v - 0.5) * 5.0) + 1.0)) > uniform(self.g)
+        fired = 1.0 * (1.0 / (c_exp(-(self.v - 0.5) * 5.0) + 1.0)) > draws[self.t - 1]
         if fired:
             self.v = 0.0
         return fired
@@ -469,9 +477,14 @@ def test_out_of_range_entries():
 
 class RingNetwork:
     """The runner written from its rules alone, for GalvesLocherbach and PerfectIntegrator
-    populations: a delayed projection keeps a ring of `delay` spike-flag arrays, each created
-    as `rows` false flags; each step it delivers slot ring_pos, puts a copy of the source's
-    flags in its place and moves on."""
+    populations. Each step delivers the spikes of the last one: projection by projection in
+    the order they were added, the rows that deliver ascending, each row's entries in their
+    order, `currents[c] = values[j] + currents[c]` for a column c within the target. A delayed
+    projection keeps a ring of `delay` spike-flag arrays, each created as `rows` false flags;
+    each step it puts a copy of the source's flags in place of slot ring_pos, moves on and
+    delivers the slot it took out. An entry past col_indices, or a weight missing for an entry
+    within the target, stops the run (as the engine's index panic) where it is reached: the
+    step's neurons are not stepped, the rings already moved stay moved."""
 
     def __init__(self):
         self.pops, self.projections = [], []
@@ -497,17 +510,37 @@ class RingNetwork:
                     pr["pos"] = (pr["pos"] + 1) % pr["delay"]
                 else:
                     delivered = flags
-                cur, off = currents[pr["tgt"]], pr["offsets"]
+                cur, off, cols, vals = currents[pr["tgt"]], pr["offsets"], pr["cols"], pr["vals"]
                 for i in range(min(max(len(off) - 1, 0), len(delivered))):
                     if delivered[i]:
                         for j in range(off[i], off[i + 1]):
-                            c = pr["cols"][j]
+                            if j >= len(cols):
+                                raise IndexError(f"index out of bounds: the len is {len(cols)} but the index is {j}")
+                            c = cols[j]
                             if c < len(cur):
-                                cur[c] = pr["vals"][j] + cur[c]
+                                if j >= len(vals):
+                                    raise IndexError(f"index out of bounds: the len is {len(vals)} but the index is {j}")
+                                cur[c] = vals[j] + cur[c]
             for pi, pop in enumerate(self.pops):
                 pop["flags"] = [n.step(x) for n, x in zip(pop["neurons"], currents[pi])]
                 records[pi] += [(k, t) for k, f in enumerate(pop["flags"]) if f]
         return records, [[n.v for n in p["neurons"]] for p in self.pops]
+
+
+def assert_runs_alike(out, records, volts):
+    """The engine's run is the reference's: spike records and voltages, bit for bit (a failure
+    names the first record or neuron that differs)."""
+    assert len(out["spike_data"]) == len(records) == len(out["voltages"]) == len(volts)
+    for pi, (data, want, v, v_want) in enumerate(zip(out["spike_data"], records, out["voltages"], volts)):
+        got = spikes_of(data)
+        if got != want:
+            i = next(i for i, (a, b) in enumerate(itertools.zip_longest(got, want)) if a != b)
+            pytest.fail(f"population {pi}, spike record {i}: {got[i:i + 1]}, the reference's {want[i:i + 1]}")
+        v_want = np.array(v_want)
+        if not same_bits(v, v_want):
+            k = next(k for k in range(len(v)) if not same_bits(v[k:k + 1], v_want[k:k + 1]))
+            pytest.fail(f"population {pi}, neuron {k}: voltage {v[k]!r}, the reference's {v_want[k]!r}")
+    assert out["spike_counts"].tolist() == [len(x) for x in records]
 
 
 def delay_network(r):
@@ -546,10 +579,249 @@ def test_delays_follow_the_ring_of_flags_across_runs():
     for n_steps in (60, 0, 90):
         out = engine.run(n_steps)
         records, volts = ref.run(n_steps)
-        assert [spikes_of(d) for d in out["spike_data"]] == records
-        assert out["spike_counts"].tolist() == [len(x) for x in records]
-        assert same_bits(out["voltages"], [np.array(v) for v in volts])
+        assert_runs_alike(out, records, volts)
         assert all(records) or n_steps == 0
+
+
+# Populations of several chunks (300, 600 and 1000 neurons: full chunks and a partial last one)
+# and one of a single chunk. Each but the last has another after it, which input that strayed
+# past its end would reach.
+DELIVERY_POPS = (("GalvesLocherbach", 300), ("PerfectIntegrator", 600), ("PerfectIntegrator", 200),
+                 ("GalvesLocherbach", 1000))
+# Neurons of population 2 that no entry reaches: they never fire, so their rows are never read.
+SILENT = range(150, 200)
+
+
+def size(pop):
+    return DELIVERY_POPS[pop][1]
+
+
+def weight(rng, scale=1.0):
+    """Mixed magnitudes, mostly positive: a sum of three or more depends on their order."""
+    return rng.choice((1e-3, 0.06, 0.7, 5.0)) * rng.uniform(-0.4, 1.0) * scale
+
+
+def column(rng, tgt):
+    return rng.randrange(SILENT.start if tgt == 2 else size(tgt))
+
+
+# Rows: each a list of (column, weight) for a target population.
+
+def spread(most, scale=1.0):
+    """Up to `most` columns anywhere in the target, in no order (empty rows among them)."""
+    return lambda rng, tgt: [(column(rng, tgt), weight(rng, scale)) for _ in range(rng.randrange(most + 1))]
+
+
+def one(rng, tgt):
+    return [(column(rng, tgt), weight(rng))]
+
+
+def straddling(rng, tgt):
+    """A stretch of neighbouring columns over a chunk boundary of the target, ascending or
+    descending, then the first and last neurons of one of its chunks (small weights: the few
+    neurons there receive the rows of every source neuron)."""
+    n = SILENT.start if tgt == 2 else size(tgt)
+    edge = rng.choice(range(256, n, 256) or [n // 2])
+    cols = list(range(max(0, edge - rng.randrange(1, 12)), min(n, edge + rng.randrange(1, 12))))
+    if rng.random() < 0.5:
+        cols.reverse()
+    first = 256 * rng.randrange(-(-n // 256))
+    cols += [first, min(first + 255, n - 1)]
+    return [(c, weight(rng, 0.1)) for c in cols]
+
+
+def with_duplicates(most):
+    """As spread, with a few of the columns repeated up to three more times (with weights of
+    their own), the whole row shuffled."""
+    def make(rng, tgt):
+        row = spread(most)(rng, tgt)
+        row += [(c, weight(rng)) for c, _ in row[:3] for _ in range(rng.randrange(1, 4))]
+        rng.shuffle(row)
+        return row
+    return make
+
+
+def beyond(rng, tgt):
+    """Columns at and past the target's end, inside its last chunk's 256 and beyond it up to
+    the largest index, among a few within it; weights that would show wherever they landed."""
+    n = size(tgt)
+    end = -(-n // 256) * 256
+    row = [(c, 40.0) for c in (n, n + 1, rng.randrange(n, end), end - 1, end, end + 256, 10**6, 2**64 - 1)]
+    row += spread(4)(rng, tgt)
+    rng.shuffle(row)
+    return row
+
+
+# Projections: each (offsets, cols, vals) from a source population to a target one.
+
+def rows(make_row, n_rows=None):
+    """A row made by make_row for each source neuron (or n_rows rows)."""
+    def make(rng, src, tgt):
+        offsets, cols, vals = [0], [], []
+        for _ in range(size(src) if n_rows is None else n_rows):
+            for c, w in make_row(rng, tgt):
+                cols.append(c)
+                vals.append(w)
+            offsets.append(len(cols))
+        return offsets, cols, vals
+    return make
+
+
+def silent_rows_malformed(rng, src, tgt):
+    """From population 2: the rows of two silent neurons reach past the weights and past
+    col_indices, never read."""
+    offsets, cols, vals = rows(spread(6), n_rows=size(src) - 2)(rng, src, tgt)
+    cols += [column(rng, tgt) for _ in range(3)]
+    return offsets + [len(cols), len(cols) + 4], cols, vals
+
+
+def rows_past_the_source(rng, src, tgt):
+    """A hundred rows more than the source has neurons, reaching far past col_indices."""
+    offsets, cols, vals = rows(spread(8))(rng, src, tgt)
+    return offsets + [2**40 + k for k in range(100)], cols, vals
+
+
+def tangled(rng, src, tgt):
+    """Rows that share entries with their neighbours and rows that end before they start,
+    the first starting past entry 0."""
+    _, cols, vals = rows(spread(12))(rng, src, tgt)
+    offsets = [min(len(cols), max(1, 6 * i + rng.randrange(-8, 9))) for i in range(size(src) + 1)]
+    return offsets, cols, vals
+
+
+def weight_missing_past_the_target(rng, src, tgt):
+    """The last row's last entry lies past the target and has no weight, which is never read."""
+    offsets, cols, vals = rows(spread(6))(rng, src, tgt)
+    cols.append(size(tgt) + 3)
+    offsets[-1] += 1
+    return offsets, cols, vals
+
+
+def no_entries(rng, src, tgt):
+    return [0] * (size(src) + 1), [], []
+
+
+def no_rows(rng, src, tgt):
+    return [], [], []
+
+
+# Tables of projections (source, target, delay, how its rows are made), each aimed at one way
+# that delivering spikes can slip; "all" adds every table's projections in turn. Each table
+# starts with STIR, which sets the GalvesLocherbach neurons apart after their first spike
+# (alike, they would fire all at once or not at all), so that spikes are under way at every
+# step, across runs included.
+STIR = [(3, 0, 0, rows(spread(2, 0.3))), (0, 3, 0, rows(spread(4, 0.3)))]
+DELIVERY_CASES = {
+    # Long rows over every chunk of their targets, and stretches of neighbouring columns over
+    # the chunks' boundaries: no entry delivered twice or lost at a boundary, nor in a last
+    # partial chunk.
+    "rows_across_chunks": [(0, 1, 0, rows(straddling)), (0, 3, 0, rows(spread(40))),
+                           (3, 1, 1, rows(straddling)), (0, 2, 0, rows(straddling)), (0, 0, 0, rows(straddling))],
+    # Repeated columns within a row, unsorted: their weights add up in the row's order.
+    "duplicates": [(0, 1, 0, rows(with_duplicates(20))), (3, 3, 0, rows(with_duplicates(4))),
+                   (0, 2, 1, rows(with_duplicates(6)))],
+    # Projections into one population from several sources, long rows and short ones (one
+    # entry, a few) taking turns: their input adds up projection by projection.
+    "order_of_projections": [(0, 1, 0, rows(spread(30))), (3, 1, 0, rows(one)), (0, 2, 0, rows(spread(6))),
+                             (0, 1, 0, rows(with_duplicates(20))), (2, 1, 0, rows(spread(2))),
+                             (3, 1, 0, rows(spread(3))), (1, 1, 0, rows(spread(15))), (0, 1, 0, rows(one)),
+                             (3, 1, 0, rows(spread(12))), (0, 1, 0, rows(spread(20)))],
+    # One source into one population at delays 0, 1 and 3, and delayed projections elsewhere.
+    "delays": [(0, 1, 3, rows(spread(25))), (0, 1, 0, rows(spread(25))), (0, 1, 1, rows(spread(25))),
+               (3, 1, 3, rows(one)), (1, 2, 1, rows(spread(8))), (3, 3, 3, rows(spread(5))), (0, 3, 1, rows(straddling))],
+    # Self-projections and projections both ways between two populations: each reads the flags
+    # of the last step, whichever population's chunks were stepped first.
+    "self_and_back": [(0, 1, 0, rows(spread(30))), (1, 1, 0, rows(straddling)), (3, 3, 0, rows(spread(6))),
+                      (1, 3, 0, rows(spread(20))), (3, 1, 0, rows(spread(3))), (0, 0, 0, rows(straddling)),
+                      (3, 0, 0, rows(one))],
+    # Columns at and past the end of each population, also inside its last chunk's range.
+    "beyond_the_target": [(0, 0, 0, rows(beyond)), (0, 1, 0, rows(beyond)), (0, 2, 0, rows(beyond)),
+                          (0, 3, 0, rows(beyond)), (3, 1, 3, rows(beyond)), (3, 2, 1, rows(beyond))],
+    # Projections of odd shape between well-formed ones into the same population: no entries,
+    # no rows, rows fewer and more than the source, tangled rows, silent malformed rows.
+    "odd_shapes": [(0, 1, 0, rows(spread(20))), (0, 2, 0, rows(spread(10))), (2, 1, 0, silent_rows_malformed),
+                   (0, 1, 0, tangled), (0, 1, 2, rows_past_the_source), (0, 1, 0, rows(spread(20))),
+                   (3, 1, 1, rows(spread(5), n_rows=700)), (0, 1, 0, no_entries), (3, 1, 2, no_rows),
+                   (3, 1, 0, rows(one)), (2, 1, 3, silent_rows_malformed), (0, 1, 0, weight_missing_past_the_target),
+                   (0, 1, 0, rows(spread(20))), (3, 1, 0, rows(spread(8)))],
+}
+
+
+def delivery_links(case):
+    """The projections of a table: (src, tgt, offsets, cols, vals, delay). Those of all tables
+    together have their weights scaled down, so that their sum drives the neurons no harder
+    than one table's does."""
+    rng = random.Random(case)
+    if case != "all":
+        return [(src, tgt, *make(rng, src, tgt), delay) for src, tgt, delay, make in STIR + DELIVERY_CASES[case]]
+    links = [link for c in DELIVERY_CASES for link in delivery_links(c)]
+    return [(src, tgt, offsets, cols, [w * 0.1 for w in vals], delay) for src, tgt, offsets, cols, vals, delay in links]
+
+
+@pytest.mark.parametrize("case", [*DELIVERY_CASES, "all"])
+def test_delivery_adds_up_in_the_reference_order(case):
+    # Spikes and voltages (order-sensitive sums) bit for bit as the reference's, in runs that
+    # continue one another; the table's last two projections join after the first run.
+    engine, ref = sc.NetworkRunner(), RingNetwork()
+    links = delivery_links(case)
+    for net in (engine, ref):
+        for model, n in DELIVERY_POPS:
+            net.add_population(model, n)
+    fired = set()
+    for late, n_steps in ((links[:-2], 30), (links[-2:], 1), ([], 0), ([], 2), ([], 25)):
+        for net in (engine, ref):
+            for link in late:
+                net.add_projection(*link)
+        out = engine.run(n_steps)
+        records, volts = ref.run(n_steps)
+        assert_runs_alike(out, records, volts)
+        fired |= {(pi, k) for pi, rec in enumerate(records) for k, _ in rec}
+    # Every population that a table drives fired, and the silent neurons never did.
+    assert {pi for pi, _ in fired} >= {tgt for _, tgt, *_ in links}
+    assert not fired & {(2, k) for k in SILENT}
+
+
+def malformed_network(r):
+    """Two GalvesLocherbach neurons drive three of four integrators (each fires at most every
+    other step); those four feed three integrators through projections in turn well-formed
+    and not: a row past col_indices, a weight missing within the target, one missing past it,
+    and rows of the fourth (which never fires) past col_indices. Delayed projections on both
+    sides of the malformed ones."""
+    r.add_population("GalvesLocherbach", 2)
+    r.add_population("PerfectIntegrator", 4)
+    r.add_population("PerfectIntegrator", 3)
+    r.add_projection(0, 1, [0, 3, 6], [0, 1, 2, 2, 1, 0], [4.5, 2.5, 3.1, 1.4, 3.7, 2.9])
+    r.add_projection(0, 2, [0, 2, 3], [0, 2, 1], [0.3, 0.6, 1.2], 2)
+    r.add_projection(1, 2, [0, 1, 3, 6, 9], [1, 0, 2, 1], [0.4, 0.7, 1e-3, 0.2], 1)
+    r.add_projection(1, 2, [0, 2, 4, 7, 20], [2, 0, 1, 2, 7, 0, 1], [0.9, 0.05, 0.6, 0.3], 3)
+    r.add_projection(2, 2, [0, 2, 3, 4], [1, 2, 0, 1], [0.25, 0.5, 0.125, 0.75], 3)
+    r.add_projection(1, 2, [0, 1, 2, 3, 4], [0, 1, 2, 0], [0.01, 0.3, 5.0, 0.7])
+
+
+def test_a_malformed_row_stops_the_run_where_it_is_reached():
+    # A row that is reached and runs past col_indices, or lacks a weight within the target,
+    # stops the run with the index panic of the first such entry, on the step that delivers
+    # it; the next run goes on from what the stopped one left (its neurons not stepped, the
+    # rings up to the stopping projection moved on), as the reference does. A missing weight
+    # past the target, and rows of a neuron that never fires, stop nothing.
+    engine, ref = sc.NetworkRunner(), RingNetwork()
+    malformed_network(engine)
+    malformed_network(ref)
+    stopped, ran = set(), 0
+    for n_steps in (40, 40, 5, 40, 1, 40, 40, 40, 40, 40):
+        try:
+            records, volts = ref.run(n_steps)
+        except IndexError as e:
+            stopped.add(str(e))
+            assert str(panic_of(engine.run, n_steps)) == str(e)
+            records, volts = ref.run(0)
+            out = engine.run(0)
+        else:
+            out = engine.run(n_steps)
+            ran += 1
+        assert_runs_alike(out, records, volts)
+    assert ran and stopped == {"index out of bounds: the len is 4 but the index is 4",
+                               "index out of bounds: the len is 4 but the index is 5"}
 
 
 def test_rows_beyond_the_source_contribute_nothing():
@@ -613,15 +885,23 @@ def build():
         r.add_projection(*link)
     return r
 rng = np.random.default_rng(4)
-# The GalvesLocherbach neurons fire on their own and drive the rest.
+# (source, target, entries per row below, delay): the GalvesLocherbach neurons fire on their
+# own and drive the rest, and densely, through rows of up to 300 entries over all six chunks
+# of the Izhikevich neurons, several projections into them at delays 0, 1 and 3.
+table = ((0, 1, 20, 0), (0, 2, 20, 0), (0, 3, 20, 0), (1, 1, 20, 1), (1, 2, 20, 1), (3, 4, 20, 0), (4, 1, 20, 1),
+         (0, 4, 20, 0), (0, 1, 300, 1), (3, 1, 3, 0), (0, 1, 300, 3), (1, 1, 40, 0), (0, 1, 60, 0))
 links = []
-for src, tgt in ((0, 1), (0, 2), (0, 3), (1, 1), (1, 2), (3, 4), (4, 1), (0, 4)):
+for src, tgt, most, delay in table:
     n_src, n_tgt = sizes[src][1], sizes[tgt][1]
-    counts = rng.integers(0, 20, n_src)
-    offsets = np.concatenate([[0], np.cumsum(counts)])
-    cols = rng.integers(0, n_tgt + 5, offsets[-1])
-    vals = rng.normal(6.0, 4.0, offsets[-1])
-    links.append((src, tgt, offsets.tolist(), cols.tolist(), vals.tolist(), int(src % 3)))
+    offsets, cols = [0], []
+    for _ in range(n_src):
+        # Unsorted, some past the target's end, a quarter of them repeated.
+        row = rng.integers(0, n_tgt + 5, rng.integers(0, most))
+        row = np.concatenate([row, rng.choice(row, len(row) // 4)]) if len(row) else row
+        rng.shuffle(row)
+        cols += row.tolist()
+        offsets.append(len(cols))
+    links.append((src, tgt, offsets, cols, rng.normal(6.0, 4.0, len(cols)).tolist(), delay))
 r = build()
 out = [r.run(60) for _ in range(2)]
 # The same 120 steps in runs of 1 to 10 steps, some of them called back to back: each run's

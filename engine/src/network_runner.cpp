@@ -133,7 +133,7 @@ PopulationRunner create_population(std::string_view model, std::size_t n) {
 ProjectionRunner::ProjectionRunner(std::size_t src_, std::size_t tgt_, std::vector<std::size_t> offsets,
                                    std::vector<std::size_t> cols, std::vector<double> vals, std::size_t delay_)
     : row_offsets(std::move(offsets)), col_indices(std::move(cols)), values(std::move(vals)), src(src_),
-      tgt(tgt_), delay(delay_) {
+      tgt(tgt_), delay(delay_), rows_(row_offsets.empty() ? 0 : row_offsets.size() - 1) {
     ring.resize(delay);
 }
 
@@ -174,40 +174,191 @@ void SpikeSlot::keep(std::span<const uint32_t> rows, const std::vector<uint8_t>&
     }
 }
 
-void ProjectionRunner::propagate(const PopulationRunner& source, std::vector<double>& currents) {
-    const std::size_t n_targets = currents.size();
-    // Row i's weights, for a source neuron i that spiked.
-    const auto deliver = [&](std::size_t i) {
-        const std::size_t end = row_offsets[i + 1];
-        for (std::size_t j = row_offsets[i]; j < end; ++j) {
-            const std::size_t c = engine::at(col_indices, j);
-            if (c < n_targets) currents[c] = engine::at(values, j) + currents[c];
+void ProjectionRunner::choose_form(std::size_t source_size, std::size_t target_size) {
+    form = Form::given;
+    // Only rows of source neurons ever deliver.
+    const std::size_t rows = std::min(rows_, source_size);
+    // Well formed: every row that has entries lies within col_indices, and every entry that
+    // reaches the target has its weight. Else the row stops the run as its delivery reaches
+    // its fault, which only the given form does.
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t b = row_offsets[r], e = row_offsets[r + 1];
+        if (b >= e) continue;
+        if (e > col_indices.size()) return;
+        for (std::size_t j = b; j < e; ++j) {
+            if (col_indices[j] >= target_size) continue;
+            if (j >= values.size()) return;
+            ++kept;
         }
+    }
+    auto let_go = [this] {
+        std::vector<std::size_t>().swap(row_offsets);
+        std::vector<std::size_t>().swap(col_indices);
+        std::vector<double>().swap(values);
     };
-    const std::span<const uint32_t> now = fired_below(source, rows());
-    if (delay == 0) {
-        for (const uint32_t i : now) deliver(i);
+    if (kept == 0) {
+        form = Form::none;
+        let_go();
         return;
     }
+    // A chunk looks up every delivering row's entries of its own: worth it while the rows are
+    // long next to the target's chunks, which the same bound keeps the starts' memory small
+    // against the entries' (4 bytes a start, 12 an entry).
+    const std::size_t chunks = engine::ceil_div(target_size, kChunk);
+    if (kept > 0xFFFFFFFFu || (chunks + 1) * rows * 16 > kept * 12) return;
+    Bands g;
+    g.rows = rows;
+    g.chunks = chunks;
+    g.entries.resize(kept);
+    g.starts.resize((chunks + 1) * rows);
+    std::vector<uint32_t> next(chunks);
+    uint32_t at = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t b = row_offsets[r], e = std::max(b, row_offsets[r + 1]);
+        // A counting sort of the row's entries by chunk: stable, so one target's keep their order.
+        std::fill(next.begin(), next.end(), 0);
+        for (std::size_t j = b; j < e; ++j)
+            if (col_indices[j] < target_size) ++next[col_indices[j] / kChunk];
+        for (std::size_t c = 0; c < chunks; ++c) {
+            g.starts[c * rows + r] = at;
+            const uint32_t count = next[c];
+            next[c] = at;
+            at += count;
+        }
+        g.starts[chunks * rows + r] = at;
+        for (std::size_t j = b; j < e; ++j)
+            if (col_indices[j] < target_size)
+                g.entries[next[col_indices[j] / kChunk]++] = {values[j], static_cast<uint32_t>(col_indices[j])};
+    }
+    bands = std::move(g);
+    form = Form::bands;
+    let_go();
+}
+
+void ProjectionRunner::advance(const PopulationRunner& source) {
+    if (delay == 0) return;
     // The slot's rows go out now and this step's take their place (in the buffer the last
     // delivery used, so that a run in its steady state allocates nothing).
     SpikeSlot& slot = ring[ring_pos];
     std::swap(delivered_, slot);
-    slot.keep(now, source.spikes, std::min(rows(), source.size()));
+    slot.keep(fired_below(source, rows_), source.spikes, std::min(rows_, source.size()));
     ring_pos = ring_pos + 1 == delay ? 0 : ring_pos + 1;
-    delivered_.for_each(deliver);
+}
+
+template <class F>
+void ProjectionRunner::for_each_delivered(const PopulationRunner& source, F&& f) const {
+    if (delay == 0) {
+        for (const uint32_t i : fired_below(source, rows_)) f(i);
+    } else {
+        delivered_.for_each(f);
+    }
+}
+
+void ProjectionRunner::deliver(const PopulationRunner& source, std::vector<double>& currents) const {
+    double* cur = currents.data();
+    switch (form) {
+        case Form::none:
+            return;
+        case Form::bands:
+            // Row by row: each row's entries whole, chunk after chunk.
+            add_rows(source, cur, bands.starts.data(), bands.starts.data() + bands.chunks * bands.rows);
+            return;
+        case Form::unchosen:
+        case Form::given: {
+            const std::size_t n_targets = currents.size();
+            for_each_delivered(source, [&](std::size_t i) {
+                const std::size_t end = row_offsets[i + 1];
+                for (std::size_t j = row_offsets[i]; j < end; ++j) {
+                    const std::size_t c = engine::at(col_indices, j);
+                    if (c < n_targets) cur[c] = engine::at(values, j) + cur[c];
+                }
+            });
+            return;
+        }
+    }
+}
+
+void ProjectionRunner::deliver_band(const PopulationRunner& source, std::size_t first, std::size_t last,
+                                    double* cur) const {
+    add_rows(source, cur, bands.starts.data() + first * bands.rows, bands.starts.data() + last * bands.rows);
+}
+
+void ProjectionRunner::add_rows(const PopulationRunner& source, double* cur, const uint32_t* begin,
+                                const uint32_t* end) const {
+    const Bands::Entry* entries = bands.entries.data();
+    const auto add = [&](std::size_t i) {
+        for (uint32_t j = begin[i], e = end[i]; j < e; ++j) {
+            const Bands::Entry x = entries[j];
+            cur[x.target] = x.weight + cur[x.target];
+        }
+    };
+    if (delay == 0 || !delivered_.bitmap) {
+        // The rows' entries lie apart, each a few misses: those a few rows on are fetched
+        // ahead, and the starts that find them before that.
+        constexpr std::size_t kAhead = 8;
+        const std::span<const uint32_t> rows = delay == 0 ? fired_below(source, rows_) : delivered_.words;
+        const std::size_t n = rows.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + 2 * kAhead < n) {
+                __builtin_prefetch(begin + rows[k + 2 * kAhead]);
+                __builtin_prefetch(end + rows[k + 2 * kAhead]);
+            }
+            if (k + kAhead < n) {
+                const std::size_t i = rows[k + kAhead];
+                const char* from = reinterpret_cast<const char*>(entries + begin[i]);
+                const char* to = reinterpret_cast<const char*>(entries + end[i]);
+                for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
+            }
+            add(rows[k]);
+        }
+        return;
+    }
+    delivered_.for_each(add);
 }
 
 std::size_t NetworkRunner::add_population(PopulationRunner p) {
     // What every run starts from: zero currents, and the set flags listed.
     std::fill(p.currents.begin(), p.currents.end(), 0.0);
     p.list_fired();
-    first_chunk_.push_back(first_chunk_.back() + p.chunk_spikes.size());
+    chunks_ += p.chunk_spikes.size();
     populations.push_back(std::move(p));
     return populations.size() - 1;
 }
 
 void NetworkRunner::add_projection(ProjectionRunner p) { projections.push_back(std::move(p)); }
+
+void NetworkRunner::plan_delivery() {
+    if (planned_projections_ == projections.size() && planned_populations_ == populations.size()) return;
+    const std::size_t n_pops = populations.size();
+    gathered_.assign(n_pops, {});
+    in_loop_.assign(projections.size(), 0);
+    for (std::size_t k = 0; k < projections.size(); ++k) {
+        ProjectionRunner& q = projections[k];
+        // A projection to or from no population stops the run at its first step, as given.
+        if (q.src >= n_pops || q.tgt >= n_pops) continue;
+        if (q.form == ProjectionRunner::Form::unchosen) q.choose_form(populations[q.src].size(), populations[q.tgt].size());
+        std::vector<uint32_t>& into = gathered_[q.tgt];
+        if (q.form == ProjectionRunner::Form::bands)
+            into.push_back(static_cast<uint32_t>(k));
+        else if (q.form == ProjectionRunner::Form::given)
+            into.clear();  // delivered before the loop: so must those before it be
+    }
+    for (const std::vector<uint32_t>& into : gathered_)
+        for (const uint32_t k : into) in_loop_[k] = 1;
+    // Bands of chunks where they gather: some kItemsPerThread items for each thread that may
+    // take part, so that threads that end their lanes early still find items to take.
+    constexpr std::size_t kItemsPerThread = 4;
+    const std::size_t band = std::max<std::size_t>(1, chunks_ / (kItemsPerThread * pool::seated_threads_most(chunks_)));
+    items_.clear();
+    for (std::size_t pi = 0; pi < n_pops; ++pi) {
+        const std::size_t n = populations[pi].chunk_spikes.size(), step = gathered_[pi].empty() ? 1 : band;
+        for (std::size_t c = 0; c < n; c += step)
+            items_.push_back({static_cast<uint32_t>(pi), static_cast<uint32_t>(c), static_cast<uint32_t>(std::min(n, c + step))});
+    }
+    planned_projections_ = projections.size();
+    planned_populations_ = n_pops;
+}
 
 RunResult NetworkRunner::run(uint64_t n_steps) {
     if (n_steps > kMaxRunSteps)
@@ -241,13 +392,14 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     }
     // A step's chunks, those of every population, are one loop on the pool: a small population
     // beside a large one costs no fork and join of its own, and the threads kept for the loop
-    // serve the whole step. Each chunk reads and writes only its own population's records,
+    // serve the whole step. Each item reads and writes only its own population's records,
     // currents and flags, so the results are those of any order.
-    const std::size_t chunks = first_chunk_.back();
-    const std::size_t most = pool::seated_threads_most(chunks);
-    if (choice_chunks_ != chunks || choice.max_threads() != most) {
+    plan_delivery();
+    const std::size_t items = items_.size();
+    const std::size_t most = pool::seated_threads_most(items);
+    if (choice_items_ != items || choice.max_threads() != most) {
         choice = pool::ThreadChoice(most);
-        choice_chunks_ = chunks;
+        choice_items_ = items;
     }
     // Runs that follow each other closely are one series of calls to the choice of threads;
     // after a pause the workers the steps want may have gone to sleep, and the first steps'
@@ -256,7 +408,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     // threads).
     const bool looking = pool::seated_workers_looking(choice.keep());
     if (!looking) choice.pause();
-    bool alone = !looking && !threads_for && chunks > 1 && most > 1;
+    bool alone = !looking && !threads_for && items > 1 && most > 1;
     if (alone) {
         wake_rule.run(std::chrono::duration<double>(clock::now() - last_run_end_).count());
         alone = !wake_rule.worth();
@@ -265,29 +417,36 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     for (std::size_t pi = 0; pi < n_pops; ++pi) somas[pi] = r.voltages[pi].data();
     steady_ = false;
     for (uint64_t t = 0; t < n_steps; ++t) {
+        // The threads of this step: the network's own choice, timed where it asks, unless a
+        // test plans them; or the calling thread alone.
+        const bool on_pool = items > 1 && !alone;
+        const std::size_t k = on_pool ? std::min(threads_for ? threads_for(t) : choice.threads(), most) : 1;
+        const bool timed = on_pool && !threads_for && choice.wants_time();
+        const auto start = timed || alone ? clock::now() : clock::time_point{};
+        // On several threads each chunk gathers the input of the projections planned for it;
+        // on one, every projection is delivered here, row by row, which reads each row whole.
+        gathering_ = k > 1;
         // A projection only reads its source's spikes of the last step and writes its target's
-        // currents, so a self-projection needs no copy of them.
-        // The source is looked up first, so that a bad source is the index reported.
-        for (ProjectionRunner& proj : projections) {
+        // currents, so a self-projection needs no copy of them. The source is looked up first,
+        // so that a bad source is the index reported.
+        for (std::size_t q = 0; q < projections.size(); ++q) {
+            ProjectionRunner& proj = projections[q];
             const PopulationRunner& src = engine::at(populations, proj.src);
-            proj.propagate(src, engine::at(populations, proj.tgt).currents);
+            PopulationRunner& tgt = engine::at(populations, proj.tgt);
+            proj.advance(src);
+            if (!gathering_ || !in_loop_[q]) proj.deliver(src, tgt.currents);
         }
         double* const* const last = t + 1 == n_steps ? somas.data() : nullptr;
-        if (chunks == 1) {
-            step_network_chunk(0, last);
-        } else if (alone) {
-            const auto start = clock::now();
-            for (std::size_t c = 0; c < chunks; ++c) step_network_chunk(c, last);
-            wake_rule.step(std::chrono::duration<double>(clock::now() - start).count(),
-                           static_cast<double>(n_steps - t - 1));
-            alone = !wake_rule.worth();
-        } else if (chunks > 1) {
-            // The network's own choice of threads, timed where it asks, unless a test plans them.
-            const std::size_t k = threads_for ? threads_for(t) : choice.threads();
+        if (!on_pool) {
+            for (std::size_t i = 0; i < items; ++i) step_item(i, last);
+            if (alone) {
+                wake_rule.step(std::chrono::duration<double>(clock::now() - start).count(),
+                               static_cast<double>(n_steps - t - 1));
+                alone = !wake_rule.worth();
+            }
+        } else {
             const std::size_t keep = threads_for ? 0 : choice.keep();
-            const bool timed = !threads_for && choice.wants_time();
-            const auto start = timed ? clock::now() : clock::time_point{};
-            pool::parallel_seated(chunks, k, [this, last](std::size_t c) { step_network_chunk(c, last); }, keep);
+            pool::parallel_seated(items, k, [this, last](std::size_t i) { step_item(i, last); }, keep);
             if (wake_rule.worth()) wake_rule.woken();
             if (timed)
                 choice.record(std::chrono::duration<double>(clock::now() - start).count());
@@ -307,11 +466,18 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
     return r;
 }
 
-void NetworkRunner::step_network_chunk(std::size_t c, double* const* somas) {
-    // The population whose chunks hold c: the last whose first chunk is not beyond it.
-    const std::size_t pi = static_cast<std::size_t>(
-        std::upper_bound(first_chunk_.begin(), first_chunk_.end(), c) - first_chunk_.begin() - 1);
-    step_chunk(populations[pi], c - first_chunk_[pi], somas ? somas[pi] : nullptr);
+void NetworkRunner::step_item(std::size_t i, double* const* somas) {
+    const Item item = items_[i];
+    PopulationRunner& p = populations[item.population];
+    // The item's input from the projections it gathers, in their order, after what was
+    // delivered before the loop.
+    if (gathering_) {
+        for (const uint32_t q : gathered_[item.population]) {
+            const ProjectionRunner& proj = projections[q];
+            proj.deliver_band(populations[proj.src], item.begin, item.end, p.currents.data());
+        }
+    }
+    for (std::size_t c = item.begin; c < item.end; ++c) step_chunk(p, c, somas ? somas[item.population] : nullptr);
 }
 
 void read_somas(const PopulationRunner& p, double* out, std::size_t begin, std::size_t end) {

@@ -319,27 +319,83 @@ struct SpikeSlot {
     }
 };
 
+// A projection's entries regrouped by target chunk, for chunks that gather their own input:
+// source row by source row, each row's entries whose target lies within the target population,
+// ordered by the target's chunk and, within a chunk, kept in their order (so that every
+// target's inputs keep theirs). Row r's entries in chunk c are [starts[c * rows + r],
+// starts[(c + 1) * rows + r]), and the whole row is [starts[r], starts[chunks * rows + r]): a
+// thread that delivers on its own reads each row whole, and one that steps consecutive chunks
+// finds each row's next entries beside the last.
+struct Bands {
+    // An entry's weight and target side by side: a row's entries of a chunk are one short run
+    // of memory, read at one miss.
+    struct __attribute__((packed)) Entry {
+        double weight;
+        uint32_t target;
+    };
+    static_assert(sizeof(Entry) == 12);
+
+    std::size_t rows = 0, chunks = 0;
+    std::vector<Entry> entries;
+    std::vector<uint32_t> starts;  // (chunks + 1) x rows
+
+    // What the regrouping adds to the entries: the starts.
+    std::size_t index_bytes() const { return starts.size() * sizeof(uint32_t); }
+};
+
 // A projection: a CSR matrix from the neurons of population src to the currents of population
 // tgt, delivered `delay` steps late through a ring of `delay` slots.
+//
+// Every target's input is summed in one order: projection by projection in the order they were
+// added, source rows ascending, each row's entries in their order. A well-formed projection
+// whose rows are long next to its target's chunks is regrouped (Bands) the first time a run
+// finds both its populations, and its given arrays are let go: then each target chunk can
+// gather its own input inside the step's loop, just before it steps. Any other projection is
+// delivered as given, on the calling thread before the loop; so is a regrouped one that comes
+// before such a projection into the same population (see NetworkRunner).
 struct ProjectionRunner {
+    // How the projection is kept: as given until a run finds both its populations; then as
+    // given still where regrouping is not worth it, or where rows reach beyond its arrays
+    // (whose delivery must stop the run as it reaches them); else regrouped, or let go when it
+    // has nothing to deliver to its target.
+    enum class Form : uint8_t { unchosen, given, bands, none };
+
     std::vector<std::size_t> row_offsets;
     std::vector<std::size_t> col_indices;
     std::vector<double> values;
     std::vector<SpikeSlot> ring;
     std::size_t src = 0, tgt = 0, delay = 0;
     std::size_t ring_pos = 0;
+    Form form = Form::unchosen;
+    Bands bands;
 
     ProjectionRunner(std::size_t src, std::size_t tgt, std::vector<std::size_t> row_offsets,
                      std::vector<std::size_t> col_indices, std::vector<double> values, std::size_t delay);
 
-    std::size_t rows() const { return row_offsets.empty() ? 0 : row_offsets.size() - 1; }
+    std::size_t rows() const { return rows_; }
 
-    // Adds one step of weighted input from the source population's spikes of this step (its
-    // `fired` list) to `currents`.
-    void propagate(const PopulationRunner& source, std::vector<double>& currents);
+    // Chooses the form once both populations exist (their sizes never change): regroups a
+    // well-formed projection whose starts take at most a quarter of the memory of its
+    // regrouped entries.
+    void choose_form(std::size_t source_size, std::size_t target_size);
+    // One step's turn of a delayed projection's ring: the source's spikes of this step (its
+    // `fired` list) go in, and the slot they take goes out to be delivered.
+    void advance(const PopulationRunner& source);
+    // Delivers this step's input (after advance) into all of `currents`.
+    void deliver(const PopulationRunner& source, std::vector<double>& currents) const;
+    // Delivers this step's input (after advance) to the targets of chunks [first, last) of a
+    // regrouped projection, `currents` being the target population's.
+    void deliver_band(const PopulationRunner& source, std::size_t first, std::size_t last, double* currents) const;
 
 private:
+    std::size_t rows_ = 0;
     SpikeSlot delivered_;  // the slot a delayed projection delivers this step
+
+    // Calls f(row) for every row that delivers this step, in ascending order.
+    template <class F>
+    void for_each_delivered(const PopulationRunner& source, F&& f) const;
+    // Adds the entries [begin[i], end[i]) of every row i that delivers this step.
+    void add_rows(const PopulationRunner& source, double* currents, const uint32_t* begin, const uint32_t* end) const;
 };
 
 // An allocator that leaves a value-initialized element unwritten, so that a buffer is written
@@ -392,15 +448,32 @@ private:
     // Whether every current is zero and every population's `fired` lists its flags, as each
     // completed step leaves them (false while a run is under way, and after one that stopped).
     bool steady_ = true;
-    // The first chunk of each population in the network's chunks, and the total after them;
-    // and the chunks the choice was made for.
-    std::vector<std::size_t> first_chunk_{0};
-    std::size_t choice_chunks_ = 0;
+    // Who delivers each projection's input: for each population, the regrouped projections
+    // into it that its chunks gather, in order (those after the last projection into it that
+    // is delivered as given); `in_loop` marks them. Planned for the projections and
+    // populations counted.
+    std::vector<std::vector<uint32_t>> gathered_;
+    std::vector<uint8_t> in_loop_;
+    bool gathering_ = false;  // whether this step's chunks gather (it runs on several threads)
+    std::size_t planned_projections_ = 0, planned_populations_ = 0;
+    void plan_delivery();
+    // The chunks of every population.
+    std::size_t chunks_ = 0;
+    // The items of a step's loop, in population order: ranges of one population's chunks,
+    // each stepped by one thread right after it gathers their input. One chunk an item where
+    // nothing is gathered; bands of several where the chunks gather, so that each delivering
+    // row's entries of an item lie in one run of memory (planned with the delivery). And the
+    // items the choice of threads was made for.
+    struct Item {
+        uint32_t population, begin, end;
+    };
+    std::vector<Item> items_;
+    std::size_t choice_items_ = 0;
     // When the last run ended.
     std::chrono::steady_clock::time_point last_run_end_{};
-    // Steps chunk c of the network's chunks (the populations' chunks in order), writing its
-    // soma values where somas[population] says, when somas is given.
-    void step_network_chunk(std::size_t c, double* const* somas);
+    // Steps item i after gathering its input when the step gathers, writing its soma values
+    // where somas[population] says, when somas is given.
+    void step_item(std::size_t i, double* const* somas);
 };
 
 struct BatchResult {

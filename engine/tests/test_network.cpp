@@ -108,14 +108,26 @@ NetTrace run_network(std::size_t (*threads_for)(uint64_t)) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         return x;
     };
-    // The GalvesLocherbach neurons fire on their own and drive the rest.
-    const std::vector<std::array<std::size_t, 3>> links = {{0, 1, 0}, {0, 2, 1}, {0, 3, 2}, {1, 1, 1}, {1, 2, 0}, {3, 1, 2}};
-    for (const auto& [src, tgt, delay] : links) {
+    // {source, target, delay, entries per row below}: the GalvesLocherbach neurons fire on their
+    // own and drive the rest, and densely through rows of up to 400 entries over the twelve
+    // chunks of the Izhikevich neurons, from several projections into them at delays 0, 1 and
+    // 3, beside rows of a few entries. The rows are unsorted; those of the last five repeat
+    // targets and reach past the end.
+    const std::vector<std::array<std::size_t, 4>> links = {
+        {0, 1, 0, 12}, {0, 2, 1, 12}, {0, 3, 2, 12}, {1, 1, 1, 12}, {1, 2, 0, 12}, {3, 1, 2, 12},
+        {0, 1, 1, 400}, {1, 1, 0, 3}, {0, 1, 3, 400}, {0, 3, 0, 200}, {1, 1, 3, 40}};
+    for (std::size_t l = 0; l < links.size(); ++l) {
+        const auto [src, tgt, delay, most] = links[l];
+        const bool rough = l >= 6;
         std::vector<std::size_t> offsets{0}, cols;
         std::vector<double> vals;
         for (std::size_t i = 0; i < sizes[src].second; ++i) {
-            for (uint64_t k = next() % 12; k > 0; --k) {
-                cols.push_back(next() % sizes[tgt].second);
+            const std::size_t row = cols.size();
+            for (uint64_t k = next() % most; k > 0; --k) {
+                const bool again = rough && k % 4 == 0 && cols.size() > row;
+                const std::size_t c = again ? cols[row + next() % (cols.size() - row)]
+                                            : next() % (sizes[tgt].second + (rough ? 100 : 0));
+                cols.push_back(c);
                 vals.push_back(static_cast<double>(next() % 200) / 10.0 - 4.0);
             }
             offsets.push_back(cols.size());
@@ -210,3 +222,54 @@ TEST(NetworkRunner, ARunAfterLoopsOnOneThreadWakesNoSleeper) {
 }
 
 }  // namespace
+
+namespace {
+
+// A projection from n_src rows, each to `per_row` targets drawn from n_tgt (repeats allowed),
+// regrouped as a run finds it: what its regrouping adds against its arrays as given.
+struct Memory {
+    network_runner::ProjectionRunner::Form form;
+    std::size_t index, given;
+};
+
+Memory memory_of(std::size_t n_src, std::size_t n_tgt, std::size_t per_row) {
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    std::vector<std::size_t> offsets{0}, cols;
+    for (std::size_t i = 0; i < n_src; ++i) {
+        for (std::size_t k = 0; k < per_row; ++k) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            cols.push_back(x % n_tgt);
+        }
+        offsets.push_back(cols.size());
+    }
+    const std::size_t given = (offsets.size() + 2 * cols.size()) * 8;
+    std::vector<double> vals(cols.size(), 1.0);
+    network_runner::ProjectionRunner p(0, 1, offsets, cols, vals, 0);
+    p.choose_form(n_src, n_tgt);
+    return {p.form, p.bands.index_bytes(), given};
+}
+
+}  // namespace
+
+// What the regrouping adds stays below half of a projection's arrays as given (its offsets,
+// columns and weights), for the projections of the firing networks the benchmarks time (each
+// with a tenth of its source rows: both figures grow with the rows alike) and for a sparse
+// one, whose rows are too short to be worth regrouping.
+TEST(ProjectionMemory, TheRegroupingAddsLessThanHalfTheArrays) {
+    struct Shape {
+        std::size_t n_src, n_tgt, per_row;
+    };
+    // 2,000 -> 20,000 and 200 -> 20,000 at 5%; 2,000 -> 50,000 and 500 -> 100,000 at 1%; the
+    // recurrent network's E 16,000, I 4,000 and driver 1,000 at 2%.
+    for (const Shape s : {Shape{200, 20'000, 1'000}, Shape{20, 20'000, 1'000}, Shape{200, 50'000, 500},
+                          Shape{50, 100'000, 1'000}, Shape{1'600, 16'000, 320}, Shape{1'600, 4'000, 80},
+                          Shape{400, 16'000, 320}, Shape{400, 4'000, 80}, Shape{100, 16'000, 320},
+                          Shape{100, 4'000, 80}}) {
+        const Memory m = memory_of(s.n_src, s.n_tgt, s.per_row);
+        EXPECT_EQ(m.form, network_runner::ProjectionRunner::Form::bands) << s.n_src << " -> " << s.n_tgt;
+        EXPECT_LT(2 * m.index, m.given) << s.n_src << " -> " << s.n_tgt;
+    }
+    const Memory sparse = memory_of(10'000, 100'000, 10);
+    EXPECT_EQ(sparse.form, network_runner::ProjectionRunner::Form::given);
+    EXPECT_EQ(sparse.index, 0u);
+}

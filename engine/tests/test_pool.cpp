@@ -391,6 +391,24 @@ TEST(PoolSpin, ALoopOnFewerThreadsLeavesTheOthersLooking) {
                           "of the 4-thread loop slept, 4: the pool says otherwise";
 }
 
+// A worker that finds a loop gone before it could join it (its caller ran the items first)
+// looks on for as long as it was to look, rather than sleeping: loops of two items of no work,
+// one after another, whose helper is mostly too late, never find it asleep. (The budget's
+// clock stands still here.)
+TEST(PoolSpin, AWorkerThatMissesALoopLooksOn) {
+    const int code = in_child([] {
+        pool::build_global(4);
+        pool::set_budget_clock(&pool_probe::test_clock);
+        if (threads_of_call(4) != 4) return 1;
+        for (int i = 0; i < 2000; ++i) {
+            pool::parallel_seated(2, 2, [](std::size_t) {});
+            if (pool::worker_sleeps(0)) return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: not every thread came, 2: the helper slept while it was to look";
+}
+
 // A worker stops looking for work once its look has outlasted the stream's budget, and not
 // before: a loop that took 1 ms of the budget's clock buys kShare of it (the clock moves only
 // when the test moves it).

@@ -148,17 +148,19 @@ void worker_main(Pool* p, unsigned id) {
         }
         const auto plain_until = std::chrono::steady_clock::now() +
                                  (last == Kind::plain ? kLookAfterPlain : std::chrono::microseconds(0));
-        spin_until([p] { return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed); }, true,
-                   [&](std::chrono::steady_clock::time_point now) {
-                       // The running loops' mark is read first: a loop moves the deadlines on
-                       // before it clears its mark.
-                       if (now < plain_until ||
-                           t_place < running_keep_of(p->running.load(std::memory_order_acquire)))
-                           return true;
-                       return budget_now() < look_until.load(std::memory_order_relaxed);
-                   });
+        const bool found = spin_until(
+            [p] { return work_for(*p, t_place) || p->stop.load(std::memory_order_relaxed); }, true,
+            [&](std::chrono::steady_clock::time_point now) {
+                // The running loops' mark is read first: a loop moves the deadlines on before
+                // it clears its mark.
+                if (now < plain_until || t_place < running_keep_of(p->running.load(std::memory_order_acquire)))
+                    return true;
+                return budget_now() < look_until.load(std::memory_order_relaxed);
+            });
         if (p->stop.load()) return;
-        if (work_for(*p, t_place)) continue;
+        // A loop found and gone before this worker could join it (its caller ran the last items)
+        // leaves the worker looking, for as long as it was to look.
+        if (found || work_for(*p, t_place)) continue;
         // Asleep until rung: by a plain loop that wants help, by a seated loop with a seat for
         // it, or when the pool stops. An open plain loop is not reason enough: its owner wakes
         // sleepers when that is worth it. The bell is set before the seats and the stop are
