@@ -127,6 +127,7 @@ PopulationRunner create_population(std::string_view model, std::size_t n) {
     p.spikes.assign(n, 0);
     p.currents.assign(n, 0.0);
     p.chunk_spikes.assign(engine::ceil_div(n, kChunk), 0);
+    p.chunk_fired.resize(p.chunk_spikes.size() * kChunk);
     return p;
 }
 
@@ -135,15 +136,23 @@ ProjectionRunner::ProjectionRunner(std::size_t src_, std::size_t tgt_, std::vect
     : row_offsets(std::move(offsets)), col_indices(std::move(cols)), values(std::move(vals)), src(src_),
       tgt(tgt_), delay(delay_), rows_(row_offsets.empty() ? 0 : row_offsets.size() - 1) {
     ring.resize(delay);
+    if (rows_ > 0) entries_per_row_ = static_cast<double>(col_indices.size()) / static_cast<double>(rows_);
+}
+
+double ProjectionRunner::step_entries(const PopulationRunner& source) const {
+    const std::size_t rows = delay == 0 ? fired_below(source, rows_).size() : delivered_.count;
+    return static_cast<double>(rows) * entries_per_row_;
 }
 
 void PopulationRunner::list_fired() {
-    fired.clear();
+    std::size_t total = 0;
+    for (const uint32_t n : chunk_spikes) total += n;
+    fired.resize(total);
+    uint32_t* out = fired.data();
     for (std::size_t c = 0; c < chunk_spikes.size(); ++c) {
-        if (chunk_spikes[c] == 0) continue;
-        const std::size_t end = std::min(size(), c * kChunk + kChunk);
-        for (std::size_t k = c * kChunk; k < end; ++k)
-            if (spikes[k]) fired.push_back(static_cast<uint32_t>(k));
+        const uint8_t* places = chunk_fired.data() + c * kChunk;
+        const uint32_t first = static_cast<uint32_t>(c * kChunk);
+        for (uint32_t i = 0; i < chunk_spikes[c]; ++i) *out++ = first + places[i];
     }
 }
 
@@ -156,6 +165,7 @@ inline uint32_t pack8(const uint8_t* flags) {
 }
 
 void SpikeSlot::keep(std::span<const uint32_t> rows, const std::vector<uint8_t>& flags, std::size_t n_rows) {
+    count = rows.size();
     bitmap = rows.size() > n_rows / 32;
     if (!bitmap) {
         words.assign(rows.begin(), rows.end());
@@ -199,6 +209,7 @@ void ProjectionRunner::choose_form(std::size_t source_size, std::size_t target_s
     };
     if (kept == 0) {
         form = Form::none;
+        entries_per_row_ = 0.0;
         let_go();
         return;
     }
@@ -233,6 +244,7 @@ void ProjectionRunner::choose_form(std::size_t source_size, std::size_t target_s
     }
     bands = std::move(g);
     form = Form::bands;
+    entries_per_row_ = static_cast<double>(kept) / static_cast<double>(rows);
     let_go();
 }
 
@@ -296,7 +308,7 @@ void ProjectionRunner::add_rows(const PopulationRunner& source, double* cur, con
     if (delay == 0 || !delivered_.bitmap) {
         // The rows' entries lie apart, each a few misses: those a few rows on are fetched
         // ahead, and the starts that find them before that.
-        constexpr std::size_t kAhead = 8;
+        constexpr std::size_t kAhead = 8, kLines = 8;
         const std::span<const uint32_t> rows = delay == 0 ? fired_below(source, rows_) : delivered_.words;
         const std::size_t n = rows.size();
         for (std::size_t k = 0; k < n; ++k) {
@@ -305,9 +317,11 @@ void ProjectionRunner::add_rows(const PopulationRunner& source, double* cur, con
                 __builtin_prefetch(end + rows[k + 2 * kAhead]);
             }
             if (k + kAhead < n) {
+                // The first lines of a row's run: the processor's own prefetching follows a
+                // longer one.
                 const std::size_t i = rows[k + kAhead];
                 const char* from = reinterpret_cast<const char*>(entries + begin[i]);
-                const char* to = reinterpret_cast<const char*>(entries + end[i]);
+                const char* to = std::min(reinterpret_cast<const char*>(entries + end[i]), from + kLines * 64);
                 for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
             }
             add(rows[k]);
@@ -322,6 +336,7 @@ std::size_t NetworkRunner::add_population(PopulationRunner p) {
     std::fill(p.currents.begin(), p.currents.end(), 0.0);
     p.list_fired();
     chunks_ += p.chunk_spikes.size();
+    neurons_ += p.size();
     populations.push_back(std::move(p));
     return populations.size() - 1;
 }
@@ -348,7 +363,7 @@ void NetworkRunner::plan_delivery() {
         for (const uint32_t k : into) in_loop_[k] = 1;
     // Bands of chunks where they gather: some kItemsPerThread items for each thread that may
     // take part, so that threads that end their lanes early still find items to take.
-    constexpr std::size_t kItemsPerThread = 4;
+    constexpr std::size_t kItemsPerThread = 2;
     const std::size_t band = std::max<std::size_t>(1, chunks_ / (kItemsPerThread * pool::seated_threads_most(chunks_)));
     items_.clear();
     for (std::size_t pi = 0; pi < n_pops; ++pi) {
@@ -429,11 +444,15 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         // A projection only reads its source's spikes of the last step and writes its target's
         // currents, so a self-projection needs no copy of them. The source is looked up first,
         // so that a bad source is the index reported.
+        // The step's work, for the choice of threads: the neurons it steps and about the
+        // entries it delivers.
+        double work = static_cast<double>(neurons_);
         for (std::size_t q = 0; q < projections.size(); ++q) {
             ProjectionRunner& proj = projections[q];
             const PopulationRunner& src = engine::at(populations, proj.src);
             PopulationRunner& tgt = engine::at(populations, proj.tgt);
             proj.advance(src);
+            work += proj.step_entries(src);
             if (!gathering_ || !in_loop_[q]) proj.deliver(src, tgt.currents);
         }
         double* const* const last = t + 1 == n_steps ? somas.data() : nullptr;
@@ -448,8 +467,11 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             const std::size_t keep = threads_for ? 0 : choice.keep();
             pool::parallel_seated(items, k, [this, last](std::size_t i) { step_item(i, last); }, keep);
             if (wake_rule.worth()) wake_rule.woken();
+            // Its time for each unit of its work (a neuron stepped, an entry delivered), so
+            // that a step that delivers a volley of spikes and one that delivers none say alike
+            // how fast the threads go.
             if (timed)
-                choice.record(std::chrono::duration<double>(clock::now() - start).count());
+                choice.record(std::chrono::duration<double>(clock::now() - start).count() / work);
             else if (!threads_for)
                 choice.untimed();
         }
@@ -458,7 +480,10 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             p.list_fired();
             std::vector<uint64_t>& records = r.spike_data[pi];
             r.spike_counts[pi] += p.fired.size();
-            for (const uint32_t k : p.fired) records.push_back((static_cast<uint64_t>(k) << 32) | t);
+            const std::size_t had = records.size();
+            records.resize(had + p.fired.size());
+            uint64_t* out = records.data() + had;
+            for (const uint32_t k : p.fired) *out++ = (static_cast<uint64_t>(k) << 32) | t;
         }
     }
     steady_ = true;

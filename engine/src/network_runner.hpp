@@ -259,18 +259,21 @@ std::vector<std::string> supported_models();
 inline constexpr std::size_t kChunk = 256;
 
 // One population: n neurons of one model, their spike flags of the last step, the input
-// currents of the step being computed, and the number of spikes of each chunk in the last
-// step (so that silent chunks are passed over without reading their flags). `fired` lists the
-// set flags in ascending order, once per step for every projection that reads them.
+// currents of the step being computed, and for each chunk the number of its spikes in the last
+// step and the places of its neurons that spiked (its first chunk_spikes[c] of kChunk bytes at
+// c * kChunk), written by the thread that stepped it, so that listing them after a step costs
+// the spikes, not the neurons. `fired` lists the set flags in ascending order, once per step
+// for every projection that reads them.
 struct PopulationRunner {
     Variants<Indices>::Many neurons;
     std::vector<uint8_t> spikes;
     std::vector<double> currents;
     std::vector<uint32_t> chunk_spikes;
+    std::vector<uint8_t> chunk_fired;
     std::vector<uint32_t> fired;
 
     std::size_t size() const { return spikes.size(); }
-    // Lists the set flags in `fired`.
+    // Lists the set flags in `fired`, from the chunks' places.
     void list_fired();
 };
 
@@ -297,6 +300,7 @@ void read_somas(const PopulationRunner& p, double* out, std::size_t begin, std::
 struct SpikeSlot {
     std::vector<uint32_t> words;  // the rows, or bit r % 32 of word r / 32 set for row r
     bool bitmap = false;
+    std::size_t count = 0;  // the rows kept
 
     // Keeps the rows below n_rows whose flag is set: `rows` lists them, ascending.
     void keep(std::span<const uint32_t> rows, const std::vector<uint8_t>& flags, std::size_t n_rows);
@@ -373,6 +377,9 @@ struct ProjectionRunner {
                      std::vector<std::size_t> col_indices, std::vector<double> values, std::size_t delay);
 
     std::size_t rows() const { return rows_; }
+    // About how many entries this step delivers (after advance): its rows that deliver, at
+    // the projection's mean entries a row.
+    double step_entries(const PopulationRunner& source) const;
 
     // Chooses the form once both populations exist (their sizes never change): regroups a
     // well-formed projection whose starts take at most a quarter of the memory of its
@@ -389,6 +396,7 @@ struct ProjectionRunner {
 
 private:
     std::size_t rows_ = 0;
+    double entries_per_row_ = 0.0;
     SpikeSlot delivered_;  // the slot a delayed projection delivers this step
 
     // Calls f(row) for every row that delivers this step, in ascending order.
@@ -457,8 +465,8 @@ private:
     bool gathering_ = false;  // whether this step's chunks gather (it runs on several threads)
     std::size_t planned_projections_ = 0, planned_populations_ = 0;
     void plan_delivery();
-    // The chunks of every population.
-    std::size_t chunks_ = 0;
+    // The chunks and the neurons of every population.
+    std::size_t chunks_ = 0, neurons_ = 0;
     // The items of a step's loop, in population order: ranges of one population's chunks,
     // each stepped by one thread right after it gathers their input. One chunk an item where
     // nothing is gathered; bands of several where the chunks gather, so that each delivering

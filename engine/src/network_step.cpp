@@ -4,6 +4,7 @@
 // the order each record's step writes them: the results are those of one neuron at a time).
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "network_runner.hpp"
 #include "simd/features.hpp"
@@ -78,6 +79,19 @@ void step_chunk(PopulationRunner& p, std::size_t c, double* somas) {
             }
         },
         p.neurons);
+    // The places of the chunk's neurons that spiked, in order: eight flags (bytes of 0 or 1)
+    // at a time, one set bit for each that is set.
+    if (p.chunk_spikes[c] != 0) {
+        uint8_t* places = p.chunk_fired.data() + begin;
+        std::size_t k = begin;
+        for (; k + 8 <= end; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, spikes + k, 8);
+            for (; w != 0; w &= w - 1) *places++ = static_cast<uint8_t>(k - begin + (std::countr_zero(w) >> 3));
+        }
+        for (; k < end; ++k)
+            if (spikes[k]) *places++ = static_cast<uint8_t>(k - begin);
+    }
     if (somas) read_somas(p, somas, begin, end);
 }
 
