@@ -443,9 +443,8 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         gathering_ = k > 1;
         // A projection only reads its source's spikes of the last step and writes its target's
         // currents, so a self-projection needs no copy of them. The source is looked up first,
-        // so that a bad source is the index reported.
-        // The step's work, for the choice of threads: the neurons it steps and about the
-        // entries it delivers.
+        // so that a bad source is the index reported. The step's work, for the choice of
+        // threads: the neurons it steps and about the entries it delivers.
         double work = static_cast<double>(neurons_);
         for (std::size_t q = 0; q < projections.size(); ++q) {
             ProjectionRunner& proj = projections[q];
