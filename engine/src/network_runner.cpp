@@ -443,7 +443,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
         gathering_ = k > 1;
         // A projection only reads its source's spikes of the last step and writes its target's
         // currents, so a self-projection needs no copy of them. The source is looked up first,
-        // so that a bad source is the index reported. The step's work, for the choice of
+        // so that a bad source is the index reported. A timed step's work, for the choice of
         // threads: the neurons it steps and about the entries it delivers.
         double work = static_cast<double>(neurons_);
         for (std::size_t q = 0; q < projections.size(); ++q) {
@@ -451,7 +451,7 @@ RunResult NetworkRunner::run(uint64_t n_steps) {
             const PopulationRunner& src = engine::at(populations, proj.src);
             PopulationRunner& tgt = engine::at(populations, proj.tgt);
             proj.advance(src);
-            work += proj.step_entries(src);
+            if (timed) work += proj.step_entries(src);
             if (!gathering_ || !in_loop_[q]) proj.deliver(src, tgt.currents);
         }
         double* const* const last = t + 1 == n_steps ? somas.data() : nullptr;

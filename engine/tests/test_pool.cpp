@@ -307,7 +307,18 @@ struct JoinCase {
     std::size_t chunks;      // of the taker
 };
 
-void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+// The cases of a table print, and name their tests, by their `name`.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+struct ByName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
 
 class PoolJoin : public ::testing::TestWithParam<JoinCase> {};
 
@@ -369,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PoolJoin,
                          ::testing::Values(JoinCase{"SeatedThenPlainOf2", LoopKind::seated, LoopKind::plain, 2},
                                            JoinCase{"SeatedThenPlainOf6", LoopKind::seated, LoopKind::plain, 6},
                                            JoinCase{"PlainThenSeated", LoopKind::plain, LoopKind::seated, 6}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // The workers a seated loop took keep looking for work while the stream's budget lasts,
 // whatever loops follow: a loop on one thread, or on fewer, leaves them looking. (The budget's
@@ -442,8 +453,6 @@ struct ThrowCase {
     std::size_t threads, keep;
 };
 
-void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
-
 class PoolThrow : public ::testing::TestWithParam<ThrowCase> {};
 
 }  // namespace
@@ -471,8 +480,7 @@ TEST_P(PoolThrow, WorkersSleepAfterASeatedLoopThatThrew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, PoolThrow,
-                         ::testing::Values(ThrowCase{"OnFour", 4, 0}, ThrowCase{"OnOneKeepingFour", 1, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(ThrowCase{"OnFour", 4, 0}, ThrowCase{"OnOneKeepingFour", 1, 4}), ByName());
 
 // Seated loops of two callers at once: the end of one clears nothing that the other keeps.
 // While a loop on the calling thread that keeps 4 threads runs, their workers look for work
